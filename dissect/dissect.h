@@ -26,9 +26,6 @@ constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
 constexpr uint32_t IPV4_HEADER_MIN = 20;
 constexpr uint32_t IPV6_HEADER_LEN = 40;
 
-// Sets the link layout settings from a libpcap DLT_ value. Unknown link types read as Ethernet.
-void choose_link_layout(int datalink);
-
 // Offsets into a packet are 16-bit: a header that would start past this is not taken.
 constexpr uint32_t MAX_PACKET_OFFSET = 65535;
 
@@ -40,6 +37,83 @@ inline uint16_t read_be16(packet_bytes packet, uint32_t offset) {
     return static_cast<uint16_t>(packet[offset] << 8 | packet[offset + 1]);
 }
 
+// The caller has checked that offset + 2 <= packet.size().
+inline uint16_t read_le16(packet_bytes packet, uint32_t offset) {
+    return static_cast<uint16_t>(packet[offset] | packet[offset + 1] << 8);
+}
+
+// The caller has checked that offset + 4 <= packet.size().
+inline uint32_t read_le32(packet_bytes packet, uint32_t offset) {
+    return packet[offset] | packet[offset + 1] << 8 | packet[offset + 2] << 16 | uint32_t{packet[offset + 3]} << 24;
+}
+
+// The walk from the first byte to the network header is a loop over layers:
+// each layer reads its header at `offset` and names the next one, until an IP
+// header is found or the walk stops. Offsets count from the packet's first
+// byte, whatever was stepped over to reach them.
+enum class layer_kind : uint8_t {
+    // Where a walk ends.
+    ipv4,      // an IPv4 header at offset
+    ipv6,      // an IPv6 header at offset
+    unplaced,  // not IP, not captured, or past the offset limit
+    // Headers that any layer may lead to.
+    ethertype,   // the header that the Ethernet type `type` names, at offset, after any tags
+    ethernet,    // an Ethernet frame
+    ip_version,  // an IP header whose version nibble decides
+    mpls,        // an MPLS label stack
+    // The other link layouts; PKTAP's inner frame is one of them too.
+    linux_sll,          // Linux cooked v1: 16 bytes, the Ethernet type at 14
+    linux_sll2,         // Linux cooked v2: 20 bytes, the Ethernet type at 0
+    cisco_hdlc,         // 4 bytes, the Ethernet type at 2
+    ipoib,              // IP over InfiniBand: 44 bytes, the Ethernet type at 40
+    bsd_loopback,       // a 32-bit address family in the capturing host's byte order
+    openbsd_loopback,   // the same families, always big-endian
+    ppp,                // a 16-bit PPP protocol, after an optional 0xFF 0x03
+    ieee802_11,         // an 802.11 frame: data frames, through LLC/SNAP
+    radiotap,           // a radiotap header, then an 802.11 frame
+    nflog,              // Linux netfilter log: records, one of them the payload
+    pktap,              // macOS packet tap: a header naming the inner link layout
+    pflog,              // BSD pf log: a padded header with an address family
+};
+
+struct layer {
+    layer_kind kind;
+    uint16_t type;    // for ethertype: the protocol type read
+    uint32_t offset;  // where the header of this kind starts
+};
+
+constexpr layer UNPLACED_LAYER = {layer_kind::unplaced, 0, 0};
+
+// The first layer of every packet of the run, chosen once from the capture's
+// link type by choose_link_layout, which alone writes it. Unknown link types read as Ethernet.
+extern layer_kind link_layout;
+void choose_link_layout(int datalink);
+
+// Link layouts (link_layout.cpp): each reads its header at `offset`.
+layer ethernet_layer(packet_bytes packet, uint32_t offset);
+layer linux_sll_layer(packet_bytes packet, uint32_t offset);
+layer linux_sll2_layer(packet_bytes packet, uint32_t offset);
+layer cisco_hdlc_layer(packet_bytes packet, uint32_t offset);
+layer ipoib_layer(packet_bytes packet, uint32_t offset);
+layer bsd_loopback_layer(packet_bytes packet, uint32_t offset);
+layer openbsd_loopback_layer(packet_bytes packet, uint32_t offset);
+layer ppp_layer(packet_bytes packet, uint32_t offset);
+layer ieee802_11_layer(packet_bytes packet, uint32_t offset);
+layer radiotap_layer(packet_bytes packet, uint32_t offset);
+layer nflog_layer(packet_bytes packet, uint32_t offset);
+layer pktap_layer(packet_bytes packet, uint32_t offset);
+layer pflog_layer(packet_bytes packet, uint32_t offset);
+
+// Ethernet types and what they lead to (ethertypes.cpp). ethertype_layer is
+// the one reading of an Ethernet type, wherever it was found: tags, MPLS,
+// PPPoE and IP.
+layer ethertype_layer(packet_bytes packet, uint16_t type, uint32_t offset);
+layer ppp_protocol_layer(uint16_t protocol, uint32_t offset);
+layer mpls_layer(packet_bytes packet, uint32_t offset);
+
+// Walks from `at` until an IP header is found or the walk stops (pair_key.cpp).
+layer walk_layers(packet_bytes packet, layer at);
+
 struct network_header {
     bool found;
     uint16_t protocol;  // ETHERTYPE_IPV4 or ETHERTYPE_IPV6 when found
@@ -47,9 +121,34 @@ struct network_header {
 };
 
 network_header find_network_header(packet_bytes packet);
+
+// IP and its extensions (ip.cpp).
+layer ip_version_layer(packet_bytes packet, uint32_t offset);
 bool get_ipv4_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination);
 bool get_ipv6_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination);
 void mask_address(std::array<uint8_t, 16> &address, uint16_t keep_bytes, uint16_t full_bytes);
+
+enum class fragment_kind : uint8_t {
+    none,   // a whole datagram
+    first,  // offset 0 with more fragments to come: it holds the transport header
+    later,  // a nonzero offset: no transport header
+};
+
+// What follows an IP header that is captured whole: the header reached after
+// any IPv6 extension headers, and whether the packet is a fragment.
+struct ip_payload {
+    uint8_t protocol;   // the header at offset: IPv4's protocol, or the last IPv6 next header reached
+    uint32_t offset;    // may lie past the captured bytes
+    fragment_kind fragment;
+    // For a fragment, what names its datagram besides the addresses: IPv4's
+    // protocol and 16-bit identification, or the IPv6 Fragment header's next
+    // header and 32-bit identification.
+    uint8_t datagram_protocol;
+    uint32_t identification;
+};
+
+// The caller has checked that the IP header is captured (20 or 40 bytes).
+ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset);
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
                    endpoint &destination);
 

@@ -1,45 +1,279 @@
-// The link layout of a run, chosen once from the capture's link type: the one table of them.
+// The link layouts: the run's first layer, chosen once from the capture's link
+// type, and the header of each. A layout may start past offset 0, as inside PKTAP.
 #include "dissect/dissect.h"
 
 #include <pcap/dlt.h>
 
+layer_kind link_layout = layer_kind::ethernet;
+
 void choose_link_layout(int datalink) {
-    link_header_kind = link_kind::ethertype;
-    link_header_len = 14;
-    ethertype_offset = 12;
     switch (datalink) {
     case DLT_LINUX_SLL2:
-        link_header_len = 20;
-        ethertype_offset = 0;
+        link_layout = layer_kind::linux_sll2;
         break;
     case DLT_LINUX_SLL:
-        link_header_len = 16;
-        ethertype_offset = 14;
+        link_layout = layer_kind::linux_sll;
         break;
     case DLT_C_HDLC:
-        link_header_len = 4;
-        ethertype_offset = 2;
+        link_layout = layer_kind::cisco_hdlc;
+        break;
+    case DLT_IPOIB:
+        link_layout = layer_kind::ipoib;
         break;
     case DLT_RAW:
     case DLT_IPV4:
     case DLT_IPV6:
-        link_header_kind = link_kind::ip_version;
-        link_header_len = 0;
+        link_layout = layer_kind::ip_version;
         break;
     case DLT_NULL:
-        link_header_kind = link_kind::family_either;
-        link_header_len = 4;
+        link_layout = layer_kind::bsd_loopback;
         break;
     case DLT_LOOP:
-        link_header_kind = link_kind::family_big;
-        link_header_len = 4;
+        link_layout = layer_kind::openbsd_loopback;
         break;
     case DLT_PPP:
     case DLT_PPP_SERIAL:
-        link_header_kind = link_kind::ppp;
-        link_header_len = 2;
+        link_layout = layer_kind::ppp;
+        break;
+    case DLT_IEEE802_11:
+        link_layout = layer_kind::ieee802_11;
+        break;
+    case DLT_IEEE802_11_RADIO:
+        link_layout = layer_kind::radiotap;
+        break;
+    case DLT_NFLOG:
+        link_layout = layer_kind::nflog;
+        break;
+    case DLT_USER2:  // macOS's own libpcap writes PKTAP under this number
+#if DLT_PKTAP != DLT_USER2  // the same on macOS
+    case DLT_PKTAP:
+#endif
+        link_layout = layer_kind::pktap;
+        break;
+    case DLT_PFLOG:
+        link_layout = layer_kind::pflog;
         break;
     default:  // Ethernet, and every link type not named above
+        link_layout = layer_kind::ethernet;
         break;
     }
+}
+
+namespace {
+
+// A link header of fixed length that names its payload by an Ethernet type.
+inline layer typed_link_layer(packet_bytes packet, uint32_t offset, uint32_t type_at, uint32_t length) {
+    if (packet.size() < offset + length) {
+        return UNPLACED_LAYER;
+    }
+    return {layer_kind::ethertype, read_be16(packet, offset + type_at), offset + length};
+}
+
+// BSD address families: AF_INET is 2 everywhere, AF_INET6 is 24, 28 or 30
+// depending on the system that captured.
+layer address_family_layer(uint32_t family, uint32_t offset) {
+    switch (family) {
+    case 2:
+        return {layer_kind::ipv4, 0, offset};
+    case 24:
+    case 28:
+    case 30:
+        return {layer_kind::ipv6, 0, offset};
+    default:
+        return UNPLACED_LAYER;
+    }
+}
+
+uint32_t read_be32(packet_bytes packet, uint32_t offset) {
+    return uint32_t{read_be16(packet, offset)} << 16 | read_be16(packet, offset + 2);
+}
+
+constexpr uint32_t LOOPBACK_HEADER_LEN = 4;
+
+// 802.11 frame control, first byte: the frame type in bits 2-3, the subtype above.
+constexpr uint8_t WLAN_TYPE_MASK = 0x0C;
+constexpr uint8_t WLAN_TYPE_DATA = 0x08;
+constexpr uint8_t WLAN_SUBTYPE_NO_DATA = 0x40;
+constexpr uint8_t WLAN_SUBTYPE_QOS = 0x80;
+// Second byte: the flags.
+constexpr uint8_t WLAN_TO_AND_FROM_DS = 0x03;
+constexpr uint8_t WLAN_PROTECTED = 0x40;
+constexpr uint8_t WLAN_ORDER = 0x80;
+constexpr uint8_t WLAN_QOS_AMSDU = 0x80;  // in the QoS control's first byte
+constexpr uint32_t WLAN_HEADER_LEN = 24;
+constexpr uint32_t WLAN_FOURTH_ADDRESS_LEN = 6;
+constexpr uint32_t WLAN_QOS_CONTROL_LEN = 2;
+constexpr uint32_t WLAN_HT_CONTROL_LEN = 4;
+constexpr uint32_t SNAP_HEADER_LEN = 8;  // AA AA 03, an organisation code, the Ethernet type
+
+constexpr uint32_t RADIOTAP_HEADER_MIN = 8;
+
+constexpr uint32_t NFLOG_HEADER_LEN = 4;
+constexpr uint32_t NFLOG_RECORD_HEADER_LEN = 4;
+constexpr uint16_t NFLOG_PAYLOAD = 9;
+
+constexpr uint8_t PFLOG_HEADER_MIN = 4;
+
+constexpr uint32_t PKTAP_HEADER_MIN = 12;  // as far as the inner link type
+// The inner link types PKTAP carries, as Darwin numbers them.
+constexpr uint32_t PKTAP_INNER_NULL = 0;
+constexpr uint32_t PKTAP_INNER_ETHERNET = 1;
+constexpr uint32_t PKTAP_INNER_PPP = 9;
+constexpr uint32_t PKTAP_INNER_RAW = 12;
+constexpr uint32_t PKTAP_INNER_LOOP = 108;
+
+layer_kind pktap_inner_layout(uint32_t inner_type) {
+    switch (inner_type) {
+    case PKTAP_INNER_ETHERNET:
+        return layer_kind::ethernet;
+    case PKTAP_INNER_NULL:
+        return layer_kind::bsd_loopback;
+    case PKTAP_INNER_RAW:
+        return layer_kind::ip_version;
+    case PKTAP_INNER_PPP:
+        return layer_kind::ppp;
+    case PKTAP_INNER_LOOP:
+        return layer_kind::openbsd_loopback;
+    default:  // PKTAP inside PKTAP among them
+        return layer_kind::unplaced;
+    }
+}
+
+}  // namespace
+
+layer ethernet_layer(packet_bytes packet, uint32_t offset) {
+    return typed_link_layer(packet, offset, 12, 14);
+}
+
+layer linux_sll_layer(packet_bytes packet, uint32_t offset) {
+    return typed_link_layer(packet, offset, 14, 16);
+}
+
+layer linux_sll2_layer(packet_bytes packet, uint32_t offset) {
+    return typed_link_layer(packet, offset, 0, 20);
+}
+
+layer cisco_hdlc_layer(packet_bytes packet, uint32_t offset) {
+    return typed_link_layer(packet, offset, 2, 4);
+}
+
+// Two 20-byte hardware addresses, the type, and 2 reserved bytes.
+layer ipoib_layer(packet_bytes packet, uint32_t offset) {
+    return typed_link_layer(packet, offset, 40, 44);
+}
+
+layer bsd_loopback_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() < offset + LOOPBACK_HEADER_LEN) {
+        return UNPLACED_LAYER;
+    }
+    const uint32_t big = read_be32(packet, offset);
+    // A family is small, so a little-endian one leaves the upper 16 bits clear.
+    const uint32_t little = read_le32(packet, offset);
+    return address_family_layer((little >> 16) == 0 ? little : big, offset + LOOPBACK_HEADER_LEN);
+}
+
+layer openbsd_loopback_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() < offset + LOOPBACK_HEADER_LEN) {
+        return UNPLACED_LAYER;
+    }
+    return address_family_layer(read_be32(packet, offset), offset + LOOPBACK_HEADER_LEN);
+}
+
+layer ppp_layer(packet_bytes packet, uint32_t offset) {
+    uint32_t at = offset;
+    if (packet.size() >= at + 2 && packet[at] == 0xFF && packet[at + 1] == 0x03) {
+        at += 2;  // HDLC-like address and control bytes
+    }
+    if (packet.size() < at + 2) {
+        return UNPLACED_LAYER;
+    }
+    return ppp_protocol_layer(read_be16(packet, at), at + 2);
+}
+
+// Only data frames that carry data in the clear, one MSDU each, through LLC/SNAP.
+layer ieee802_11_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() < offset + 2) {
+        return UNPLACED_LAYER;
+    }
+    const uint8_t control = packet[offset];
+    const uint8_t flags = packet[offset + 1];
+    if ((control & WLAN_TYPE_MASK) != WLAN_TYPE_DATA || (control & WLAN_SUBTYPE_NO_DATA) != 0 ||
+        (flags & WLAN_PROTECTED) != 0) {
+        return UNPLACED_LAYER;
+    }
+    uint32_t length = WLAN_HEADER_LEN;
+    if ((flags & WLAN_TO_AND_FROM_DS) == WLAN_TO_AND_FROM_DS) {
+        length += WLAN_FOURTH_ADDRESS_LEN;
+    }
+    if ((control & WLAN_SUBTYPE_QOS) != 0) {
+        if (packet.size() <= offset + length || (packet[offset + length] & WLAN_QOS_AMSDU) != 0) {
+            return UNPLACED_LAYER;
+        }
+        length += WLAN_QOS_CONTROL_LEN;
+        if ((flags & WLAN_ORDER) != 0) {
+            length += WLAN_HT_CONTROL_LEN;
+        }
+    }
+    const uint32_t snap = offset + length;
+    if (packet.size() < snap + SNAP_HEADER_LEN || packet[snap] != 0xAA || packet[snap + 1] != 0xAA ||
+        packet[snap + 2] != 0x03) {
+        return UNPLACED_LAYER;
+    }
+    return {layer_kind::ethertype, read_be16(packet, snap + 6), snap + SNAP_HEADER_LEN};
+}
+
+layer radiotap_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() < offset + 4) {
+        return UNPLACED_LAYER;
+    }
+    const uint32_t length = read_le16(packet, offset + 2);
+    if (length < RADIOTAP_HEADER_MIN || packet.size() < offset + length) {
+        return UNPLACED_LAYER;
+    }
+    return {layer_kind::ieee802_11, 0, offset + length};
+}
+
+// Records of a 16-bit length and type, in the capturing host's byte order as
+// libpcap hands them over, each starting on a 4-byte boundary; the payload
+// record holds the packet. Its own length plays no part: a snapshot length
+// usually cuts it, and the packet's bytes are read as far as they are captured.
+layer nflog_layer(packet_bytes packet, uint32_t offset) {
+    uint32_t at = offset + NFLOG_HEADER_LEN;
+    for (;;) {
+        if (at > MAX_PACKET_OFFSET || packet.size() < at + NFLOG_RECORD_HEADER_LEN) {
+            return UNPLACED_LAYER;
+        }
+        uint16_t length;
+        uint16_t type;
+        std::memcpy(&length, &packet[at], 2);
+        std::memcpy(&type, &packet[at + 2], 2);
+        if (length < NFLOG_RECORD_HEADER_LEN) {
+            return UNPLACED_LAYER;
+        }
+        if (type == NFLOG_PAYLOAD) {
+            return {layer_kind::ip_version, 0, at + NFLOG_RECORD_HEADER_LEN};
+        }
+        at += (length + 3u) & ~3u;
+    }
+}
+
+// The header's length and the inner link type, little-endian, at 0 and 8.
+layer pktap_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() < offset + PKTAP_HEADER_MIN) {
+        return UNPLACED_LAYER;
+    }
+    const uint32_t length = read_le32(packet, offset);
+    if (length < PKTAP_HEADER_MIN || packet.size() - offset < length) {
+        return UNPLACED_LAYER;
+    }
+    return {pktap_inner_layout(read_le32(packet, offset + 8)), 0, offset + length};
+}
+
+// The header's length, then its address family; the capture pads the header
+// to a multiple of 4 bytes.
+layer pflog_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() < offset + 2 || packet[offset] < PFLOG_HEADER_MIN) {
+        return UNPLACED_LAYER;
+    }
+    return address_family_layer(packet[offset + 1], offset + ((packet[offset] + 3u) & ~3u));
 }

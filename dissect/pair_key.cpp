@@ -1,42 +1,83 @@
-// The pair key's two endpoints: addresses from the IP header, cut to the prefixes; then the ports.
+// The road of one packet to its pair key: the walk through its layers to the
+// IP header, then the addresses and the ports.
 #include "dissect/dissect.h"
-
-#include <algorithm>
 
 namespace {
 
-void copy_address(packet_bytes packet, uint32_t offset, uint32_t length, std::array<uint8_t, 16> &address) {
-    std::copy_n(packet.begin() + offset, length, address.begin());
+// One step of the walk: the header of `at`'s kind read, the next layer named.
+layer next_layer(packet_bytes packet, layer at) {
+    switch (at.kind) {
+    case layer_kind::ethernet:
+        return ethernet_layer(packet, at.offset);
+    case layer_kind::ethertype:
+        return ethertype_layer(packet, at.type, at.offset);
+    case layer_kind::ip_version:
+        return ip_version_layer(packet, at.offset);
+    case layer_kind::mpls:
+        return mpls_layer(packet, at.offset);
+    case layer_kind::linux_sll:
+        return linux_sll_layer(packet, at.offset);
+    case layer_kind::linux_sll2:
+        return linux_sll2_layer(packet, at.offset);
+    case layer_kind::cisco_hdlc:
+        return cisco_hdlc_layer(packet, at.offset);
+    case layer_kind::ipoib:
+        return ipoib_layer(packet, at.offset);
+    case layer_kind::bsd_loopback:
+        return bsd_loopback_layer(packet, at.offset);
+    case layer_kind::openbsd_loopback:
+        return openbsd_loopback_layer(packet, at.offset);
+    case layer_kind::ppp:
+        return ppp_layer(packet, at.offset);
+    case layer_kind::ieee802_11:
+        return ieee802_11_layer(packet, at.offset);
+    case layer_kind::radiotap:
+        return radiotap_layer(packet, at.offset);
+    case layer_kind::nflog:
+        return nflog_layer(packet, at.offset);
+    case layer_kind::pktap:
+        return pktap_layer(packet, at.offset);
+    case layer_kind::pflog:
+        return pflog_layer(packet, at.offset);
+    case layer_kind::ipv4:
+    case layer_kind::ipv6:
+    case layer_kind::unplaced:
+        break;
+    }
+    return at;
+}
+
+inline bool walk_ends(layer_kind kind) {
+    return kind == layer_kind::ipv4 || kind == layer_kind::ipv6 || kind == layer_kind::unplaced;
 }
 
 }  // namespace
 
-void mask_address(std::array<uint8_t, 16> &address, uint16_t keep_bytes, uint16_t full_bytes) {
-    if (keep_bytes < full_bytes) {
-        std::fill(address.begin() + keep_bytes, address.begin() + full_bytes, uint8_t{0});
+// Every layer moves forward or ends the walk, and reads only what is
+// captured, so the walk ends. Offsets never decrease: the limit on where a
+// header may start is tested once, on the header found.
+[[gnu::flatten]] layer walk_layers(packet_bytes packet, layer at) {
+    // An Ethernet frame that carries IP straight away is most packets of most
+    // captures: its two steps are taken before the dispatch.
+    if (at.kind == layer_kind::ethernet) [[likely]] {
+        at = ethernet_layer(packet, at.offset);
+        if (at.kind == layer_kind::ethertype) [[likely]] {
+            at = ethertype_layer(packet, at.type, at.offset);
+        }
     }
+    while (!walk_ends(at.kind)) {
+        at = next_layer(packet, at);
+    }
+    return at.offset > MAX_PACKET_OFFSET ? UNPLACED_LAYER : at;
 }
 
-bool get_ipv4_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
-    if (packet.size() < uint32_t{offset} + IPV4_HEADER_MIN) {
-        return false;
+network_header find_network_header(packet_bytes packet) {
+    const layer network = walk_layers(packet, {link_layout, 0, 0});
+    if (network.kind == layer_kind::unplaced) {
+        return {false, 0, 0};
     }
-    copy_address(packet, offset + 12u, 4, source.address);
-    copy_address(packet, offset + 16u, 4, destination.address);
-    mask_address(source.address, v4_prefix_bytes, 4);
-    mask_address(destination.address, v4_prefix_bytes, 4);
-    return true;
-}
-
-bool get_ipv6_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
-    if (packet.size() < uint32_t{offset} + IPV6_HEADER_LEN) {
-        return false;
-    }
-    copy_address(packet, offset + 8u, 16, source.address);
-    copy_address(packet, offset + 24u, 16, destination.address);
-    mask_address(source.address, v6_prefix_bytes, 16);
-    mask_address(destination.address, v6_prefix_bytes, 16);
-    return true;
+    return {true, network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6,
+            static_cast<uint16_t>(network.offset)};
 }
 
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {

@@ -200,9 +200,115 @@ std::vector<uint8_t> ethernet(uint16_t type, const std::vector<uint8_t> &payload
     return f;
 }
 
-std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip) {
+std::vector<uint8_t> mpls_labels(std::initializer_list<uint32_t> labels) {
+    std::vector<uint8_t> out;
+    size_t left = labels.size();
+    for (const uint32_t label : labels) {
+        const uint32_t entry = label << 12 | (--left == 0 ? 1u << 8 : 0u) | 64;  // TTL 64
+        out.insert(out.end(), {static_cast<uint8_t>(entry >> 24), static_cast<uint8_t>(entry >> 16),
+                               static_cast<uint8_t>(entry >> 8), static_cast<uint8_t>(entry)});
+    }
+    return out;
+}
+
+namespace {
+
+// The Ethernet type that starts `how`, and the bytes between it and the IP packet.
+struct type_chain {
+    uint16_t type;
+    std::vector<uint8_t> bytes;
+};
+
+type_chain chain_for(carried how, bool v4) {
+    const uint16_t ip_type = v4 ? 0x0800 : 0x86DD;
+    const std::vector<uint8_t> ppp_ip = be16(v4 ? 0x0021 : 0x0057);
+    const std::vector<uint8_t> pppoe = {0x11, 0x00, 0x2b, 0x0c, 0x05, 0xdc};  // version and type, code, session, length
+    switch (how) {
+    case carried::vlan:
+        return {0x8100, concat({{0x00, 0x07}, be16(ip_type)})};
+    case carried::mpls:
+        return {0x8847, mpls_labels({16, 17})};
+    case carried::pppoe:
+        return {0x8864, concat({pppoe, ppp_ip})};
+    case carried::pppoe_mpls:
+        return {0x8864, concat({pppoe, be16(0x0281), mpls_labels({16, 17})})};
+    case carried::plain:
+        break;
+    }
+    return {ip_type, {}};
+}
+
+void put_le16(std::vector<uint8_t> &out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// A QoS data frame to the distribution system, then LLC/SNAP.
+std::vector<uint8_t> wlan_data_frame(uint16_t type, const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> f = {0x88, 0x01, 0x2c, 0x00};
+    f.resize(24, 0x5a);  // three addresses and the sequence control
+    f.insert(f.end(), {0x00, 0x00, 0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
+    return concat({f, be16(type), payload});
+}
+
+// Flags, rate and channel: 14 bytes.
+const std::vector<uint8_t> RADIOTAP_HEADER = {0x00, 0x00, 0x0e, 0x00, 0x0e, 0x00, 0x00, 0x00,
+                                              0x00, 0x0c, 0x6c, 0x09, 0xa0, 0x00};
+
+// A packet-header record, a prefix record of 7 bytes (padded to 8), then the
+// payload record; their lengths and types little-endian, as libpcap hands
+// them over on this machine.
+std::vector<uint8_t> nflog_frame(const std::vector<uint8_t> &ip, bool v4) {
+    std::vector<uint8_t> f = {static_cast<uint8_t>(v4 ? 2 : 10), 0, 0, 0};
+    put_le16(f, 8), put_le16(f, 1);
+    f.insert(f.end(), {static_cast<uint8_t>(v4 ? 0x08 : 0x86), static_cast<uint8_t>(v4 ? 0x00 : 0xDD), 3, 0});
+    put_le16(f, 7), put_le16(f, 10);
+    f.insert(f.end(), {'a', 'b', 0, 0});
+    put_le16(f, static_cast<uint16_t>(4 + ip.size())), put_le16(f, 9);
+    f = concat({f, ip});
+    f.resize((f.size() + 3) & ~size_t{3}, 0);
+    return f;
+}
+
+// The 108-byte header of macOS's packet tap, naming an Ethernet frame on en0.
+std::vector<uint8_t> pktap_header() {
+    std::vector<uint8_t> h = {108, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'e', 'n', '0'};
+    h.resize(108, 0);
+    return h;
+}
+
+// 61 bytes, padded to 64: length, family, action, reason, then names and rule numbers.
+std::vector<uint8_t> pflog_header(bool v4) {
+    std::vector<uint8_t> h = {61, static_cast<uint8_t>(v4 ? 2 : 24), 0, 1, 'e', 'm', '0'};
+    h.resize(64, 0);
+    return h;
+}
+
+}  // namespace
+
+bool link_carries(int datalink, carried how) {
+    switch (datalink) {
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_IPV6:
+    case DLT_NULL:
+    case DLT_LOOP:
+    case DLT_NFLOG:
+    case DLT_PFLOG:
+        return how == carried::plain;
+    case DLT_PPP:
+    case DLT_PPP_SERIAL:
+        return how == carried::plain || how == carried::mpls;
+    default:
+        return true;
+    }
+}
+
+std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip, carried how) {
+    EXPECT_TRUE(link_carries(datalink, how)) << datalink;
     const bool v4 = !ip.empty() && ip[0] >> 4 == 4;
-    const uint16_t ethertype = v4 ? 0x0800 : 0x86DD;
+    const type_chain chain = chain_for(how, v4);
+    const std::vector<uint8_t> typed = concat({chain.bytes, ip});  // all that follows the Ethernet type
     switch (datalink) {
     case DLT_RAW:
     case DLT_IPV4:
@@ -214,15 +320,32 @@ std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip) {
         return concat({{0, 0, 0, static_cast<uint8_t>(v4 ? 2 : 24)}, ip});
     case DLT_PPP:
     case DLT_PPP_SERIAL:
-        return concat({{0xFF, 0x03}, be16(v4 ? 0x0021 : 0x0057), ip});
+        return concat({{0xFF, 0x03},
+                       how == carried::mpls ? concat({be16(0x0281), mpls_labels({16, 17})}) : be16(v4 ? 0x0021 : 0x0057),
+                       ip});
     case DLT_C_HDLC:
-        return concat({{0x0F, 0x00}, be16(ethertype), ip});
+        return concat({{0x0F, 0x00}, be16(chain.type), typed});
     case DLT_LINUX_SLL:
-        return concat({std::vector<uint8_t>(14, 0x01), be16(ethertype), ip});
+        return concat({std::vector<uint8_t>(14, 0x01), be16(chain.type), typed});
     case DLT_LINUX_SLL2:
-        return concat({be16(ethertype), std::vector<uint8_t>(18, 0x02), ip});
+        return concat({be16(chain.type), std::vector<uint8_t>(18, 0x02), typed});
+    case DLT_IPOIB:
+        return concat({std::vector<uint8_t>(40, 0x03), be16(chain.type), {0, 0}, typed});
+    case DLT_IEEE802_11:
+        return wlan_data_frame(chain.type, typed);
+    case DLT_IEEE802_11_RADIO:
+        return concat({RADIOTAP_HEADER, wlan_data_frame(chain.type, typed)});
+    case DLT_NFLOG:
+        return nflog_frame(ip, v4);
+    case DLT_USER2:
+#if DLT_PKTAP != DLT_USER2
+    case DLT_PKTAP:
+#endif
+        return concat({pktap_header(), ethernet(chain.type, typed)});
+    case DLT_PFLOG:
+        return concat({pflog_header(v4), ip});
     default:
-        return ethernet(ethertype, ip);
+        return ethernet(chain.type, typed);
     }
 }
 

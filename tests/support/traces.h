@@ -51,9 +51,18 @@ std::vector<uint8_t> ipv4_header(const std::string &source, const std::string &d
 std::vector<uint8_t> ipv6_header(const std::string &source, const std::string &destination, uint8_t next_header);
 std::vector<uint8_t> tcp_header(uint16_t source_port, uint16_t destination_port);
 std::vector<uint8_t> ethernet(uint16_t type, const std::vector<uint8_t> &payload);
+// How an IP packet is carried where a link header names it: straight away,
+// behind an 802.1Q tag, an MPLS label stack of two entries, a PPPoE session,
+// or a PPPoE session holding a label stack.
+enum class carried { plain, vlan, mpls, pppoe, pppoe_mpls };
+// Whether a link type's header can name each of those: by an Ethernet type,
+// or (PPP) by a PPP protocol, which names no tags nor PPPoE.
+bool link_carries(int datalink, carried how);
 // An IP packet (IPv4 when its first nibble is 4, else IPv6) behind the link
 // header of a libpcap DLT_ value, as a capture of that link type holds it.
-std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip);
+std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip, carried how = carried::plain);
+// An MPLS label stack of the given labels; the last has the bottom-of-stack bit.
+std::vector<uint8_t> mpls_labels(std::initializer_list<uint32_t> labels);
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
 std::vector<uint8_t> be16(uint16_t value);
 

@@ -1,0 +1,156 @@
+// IP and its extensions: the version nibble, the addresses cut to the
+// prefixes, the IPv6 extension walk and fragments, and the TCP ports.
+#include "dissect/dissect.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t TCP_HEADER_MIN = 20;
+constexpr uint8_t IPPROTO_TCP_NUMBER = 6;
+constexpr uint8_t IPV6_HOP_BY_HOP = 0;
+constexpr uint8_t IPV6_ROUTING = 43;
+constexpr uint8_t IPV6_FRAGMENT = 44;
+constexpr uint8_t IPV6_AUTHENTICATION = 51;
+constexpr uint8_t IPV6_DESTINATION_OPTIONS = 60;
+constexpr uint32_t IPV6_FRAGMENT_LEN = 8;
+constexpr uint16_t IPV4_MORE_FRAGMENTS = 0x2000;
+constexpr uint16_t IPV4_FRAGMENT_OFFSET = 0x1FFF;
+
+void copy_address(packet_bytes packet, uint32_t offset, uint32_t length, std::array<uint8_t, 16> &address) {
+    std::copy_n(packet.begin() + offset, length, address.begin());
+}
+
+fragment_kind fragment_of(uint16_t offset, bool more) {
+    if (offset != 0) {
+        return fragment_kind::later;
+    }
+    return more ? fragment_kind::first : fragment_kind::none;
+}
+
+inline ip_payload find_ipv4_payload(packet_bytes packet, uint32_t network) {
+    const uint16_t flags_and_offset = read_be16(packet, network + 6);
+    const uint8_t protocol = packet[network + 9];
+    return {protocol, network + 4u * (packet[network] & 0x0Fu),
+            fragment_of(flags_and_offset & IPV4_FRAGMENT_OFFSET, (flags_and_offset & IPV4_MORE_FRAGMENTS) != 0),
+            protocol, read_be16(packet, network + 4)};
+}
+
+// Follows the extension headers that may stand between the fixed header and
+// TCP, so that a connection whose packets only sometimes carry one stays one
+// pair. Stops at a later fragment's Fragment header: nothing after it is a header.
+ip_payload find_ipv6_payload(packet_bytes packet, uint32_t network) {
+    const uint32_t caplen = static_cast<uint32_t>(packet.size());
+    ip_payload payload = {packet[network + 6], network + IPV6_HEADER_LEN, fragment_kind::none, 0, 0};
+    for (;;) {
+        const uint32_t at = payload.offset;
+        if (payload.protocol == IPPROTO_TCP_NUMBER || at > MAX_PACKET_OFFSET) {
+            return payload;
+        }
+        uint32_t length;
+        switch (payload.protocol) {
+        case IPV6_HOP_BY_HOP:
+        case IPV6_ROUTING:
+        case IPV6_DESTINATION_OPTIONS:
+            if (caplen < at + 2) {
+                return payload;
+            }
+            length = (packet[at + 1] + 1u) * 8;
+            break;
+        case IPV6_AUTHENTICATION:
+            if (caplen < at + 2) {
+                return payload;
+            }
+            length = (packet[at + 1] + 2u) * 4;
+            break;
+        case IPV6_FRAGMENT: {
+            if (caplen < at + IPV6_FRAGMENT_LEN) {
+                return payload;
+            }
+            const uint16_t offset_and_more = read_be16(packet, at + 2);
+            payload.fragment = fragment_of(offset_and_more >> 3, (offset_and_more & 1) != 0);
+            payload.datagram_protocol = packet[at];
+            payload.identification = uint32_t{read_be16(packet, at + 4)} << 16 | read_be16(packet, at + 6);
+            if (payload.fragment == fragment_kind::later) {
+                return payload;
+            }
+            length = IPV6_FRAGMENT_LEN;
+            break;
+        }
+        default:
+            return payload;
+        }
+        payload.protocol = packet[at];
+        payload.offset = at + length;
+    }
+}
+
+// The ports of a TCP header at `transport`, when all 20 bytes of it are captured.
+inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &source, endpoint &destination) {
+    if (transport > MAX_PACKET_OFFSET || transport + TCP_HEADER_MIN > packet.size()) {
+        return;
+    }
+    source.port = read_be16(packet, transport);
+    destination.port = read_be16(packet, transport + 2);
+}
+
+}  // namespace
+
+layer ip_version_layer(packet_bytes packet, uint32_t offset) {
+    if (packet.size() <= offset) {
+        return UNPLACED_LAYER;
+    }
+    switch (packet[offset] >> 4) {
+    case 4:
+        return {layer_kind::ipv4, 0, offset};
+    case 6:
+        return {layer_kind::ipv6, 0, offset};
+    default:
+        return UNPLACED_LAYER;
+    }
+}
+
+void mask_address(std::array<uint8_t, 16> &address, uint16_t keep_bytes, uint16_t full_bytes) {
+    if (keep_bytes < full_bytes) {
+        std::fill(address.begin() + keep_bytes, address.begin() + full_bytes, uint8_t{0});
+    }
+}
+
+bool get_ipv4_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
+    if (packet.size() < uint32_t{offset} + IPV4_HEADER_MIN) {
+        return false;
+    }
+    copy_address(packet, offset + 12u, 4, source.address);
+    copy_address(packet, offset + 16u, 4, destination.address);
+    mask_address(source.address, v4_prefix_bytes, 4);
+    mask_address(destination.address, v4_prefix_bytes, 4);
+    return true;
+}
+
+bool get_ipv6_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
+    if (packet.size() < uint32_t{offset} + IPV6_HEADER_LEN) {
+        return false;
+    }
+    copy_address(packet, offset + 8u, 16, source.address);
+    copy_address(packet, offset + 24u, 16, destination.address);
+    mask_address(source.address, v6_prefix_bytes, 16);
+    mask_address(destination.address, v6_prefix_bytes, 16);
+    return true;
+}
+
+ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset) {
+    return protocol == ETHERTYPE_IPV4 ? find_ipv4_payload(packet, offset) : find_ipv6_payload(packet, offset);
+}
+
+// A later fragment carries no TCP header: its first payload bytes are not ports.
+void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
+    // Only reached after the address step succeeded; tested again so that the
+    // reads below never depend on the caller.
+    if (packet.size() < uint32_t{offset} + (protocol == ETHERTYPE_IPV4 ? IPV4_HEADER_MIN : IPV6_HEADER_LEN)) {
+        return;
+    }
+    const ip_payload payload = find_ip_payload(protocol, packet, offset);
+    if (payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment != fragment_kind::later) {
+        take_tcp_ports(packet, payload.offset, source, destination);
+    }
+}
