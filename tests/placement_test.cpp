@@ -142,6 +142,58 @@ TEST(placement, every_link_layout_places_ip_packets_as_ethernet_does) {
     }
 }
 
+// The same for every way a link header can carry IP: behind a tag, a label
+// stack, a PPPoE session, on each link type that can name them.
+TEST(placement, every_encapsulation_places_ip_packets_as_ethernet_does) {
+    const std::vector<std::vector<uint8_t>> ip_packets = {
+        concat({ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)}),
+        concat({ipv4_header("10.0.0.2", "10.0.0.1", 6), tcp_header(80, 1000)}),
+        concat({ipv4_header("192.168.1.1", "192.168.1.2", 17), std::vector<uint8_t>(8)}),
+        concat({ipv6_header("2001:db8::1", "2001:db8::2", 6), tcp_header(5000, 22)}),
+        concat({ipv6_header("2001:db8::2", "2001:db8::1", 6), tcp_header(22, 5000)}),
+        concat({ipv6_header("2001:db8::7", "2001:db8::9", 58), std::vector<uint8_t>(8)}),
+    };
+    const auto trace_for = [&](int datalink, carried how) {
+        std::vector<test_packet> trace;
+        for (const auto &ip : ip_packets) {
+            trace.push_back({0, 0, 0, link_frame(datalink, ip, how)});
+        }
+        return trace;
+    };
+    const auto on_ethernet = split(trace_for(DLT_EN10MB, carried::plain), 7, {"-d"});
+    EXPECT_EQ(std::count(on_ethernet.begin(), on_ethernet.end(), -1), 0);
+    // Each layout by libpcap's DLT_ value, with the number its savefiles hold.
+    const std::vector<std::pair<int, uint32_t>> layouts = {
+        {DLT_EN10MB, 1},         {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276},      {DLT_C_HDLC, 104},
+        {DLT_PPP, 9},            {DLT_IPOIB, 242},     {DLT_IEEE802_11, 105},      {DLT_IEEE802_11_RADIO, 127},
+        {DLT_NFLOG, 239},        {DLT_PKTAP, 258},     {DLT_USER2, 149},           {DLT_PFLOG, 117}};
+    for (const auto &[datalink, linktype] : layouts) {
+        for (const carried how : {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
+            if (!link_carries(datalink, how)) {
+                continue;
+            }
+            SCOPED_TRACE("link type " + std::to_string(linktype) + ", carried as " +
+                         std::to_string(static_cast<int>(how)));
+            const auto trace = trace_for(datalink, how);
+            EXPECT_EQ(split(trace, 7, {"-d"}, linktype), on_ethernet);
+            EXPECT_EQ(split(trace, 3, {}, linktype), (std::vector<int>{0, 0, 1, 2, 2, 1}));
+        }
+    }
+}
+
+// One connection seen plain, tagged, labelled and inside PPPoE on one link is one pair.
+TEST(placement, a_connection_stays_whole_whatever_carries_its_packets) {
+    const auto ip = concat({ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)});
+    const auto reply = concat({ipv4_header("10.0.0.2", "10.0.0.1", 6), tcp_header(80, 1000)});
+    const auto other = concat({ipv4_header("10.0.0.3", "10.0.0.4", 6), tcp_header(1000, 80)});
+    std::vector<test_packet> trace = {{0, 0, 0, link_frame(DLT_EN10MB, other)}};
+    for (const carried how : {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
+        trace.push_back({0, 0, 0, link_frame(DLT_EN10MB, ip, how)});
+        trace.push_back({0, 0, 0, link_frame(DLT_EN10MB, reply, how)});
+    }
+    EXPECT_EQ(split(trace, 2), (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
 TEST(placement, non_ip_on_other_layouts_goes_to_the_unclassified_output) {
     const test_packet loop_unknown = {0, 0, 0, {0, 0, 0, 7, 0x45, 0, 0, 20}};
     const test_packet null_short = {0, 0, 0, {2, 0, 0}};
@@ -254,47 +306,141 @@ TEST(placement, two_runs_give_the_same_outputs_in_both_modes) {
     }
 }
 
-// For the link types that do not carry an Ethernet type at 12: whether the
-// link header names IPv4 or IPv6, and the captured bytes hold that header
-// whole. Tags are not stepped over here, so a tagged packet never counts.
-bool holds_whole_ip_header(int datalink, const std::vector<uint8_t> &b) {
-    size_t offset = 0;
-    int version = 0;
-    const auto family_version = [](uint32_t family) { return family == 2 ? 4 : family == 24 || family == 28 || family == 30 ? 6 : 0; };
-    const auto type_version = [](uint32_t type) { return type == 0x0800 ? 4 : type == 0x86DD ? 6 : 0; };
-    const auto be = [&](size_t at) { return b.size() >= at + 2 ? uint32_t{b[at]} << 8 | b[at + 1] : 0xFFFFFFFFu; };
+// A reading of the layouts of its own, for the real-capture test: where the
+// link header says the IP header lies (version 4 or 6, or 0 for not IP).
+// Tags are not stepped over here, so a tagged packet never counts.
+struct ip_at {
+    int version;
+    size_t offset;
+};
+
+uint32_t be16_at(const std::vector<uint8_t> &b, size_t at) {
+    return b.size() >= at + 2 ? uint32_t{b[at]} << 8 | b[at + 1] : 0xFFFFFFFFu;
+}
+
+uint32_t le_at(const std::vector<uint8_t> &b, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = v << 8 | (b.size() > at + i ? b[at + i] : 0xFF);
+    }
+    return v;
+}
+
+ip_at ip_after_label_stack(const std::vector<uint8_t> &b, size_t at) {
+    while (at + 4 <= b.size() && (b[at + 2] & 1) == 0) {
+        at += 4;
+    }
+    at += 4;
+    return {at < b.size() ? b[at] >> 4 : 0, at};
+}
+
+ip_at ip_after_ppp_protocol(uint32_t protocol, const std::vector<uint8_t> &b, size_t at) {
+    if (protocol == 0x0281 || protocol == 0x0283) {
+        return ip_after_label_stack(b, at);
+    }
+    return {protocol == 0x21 ? 4 : protocol == 0x57 ? 6 : 0, at};
+}
+
+// The Ethernet type at `type_at` names what starts at `at`: IP, MPLS or PPPoE.
+ip_at ip_after_ethertype(const std::vector<uint8_t> &b, size_t type_at, size_t at) {
+    const uint32_t type = be16_at(b, type_at);
+    if (type == 0x8847 || type == 0x8848) {
+        return ip_after_label_stack(b, at);
+    }
+    if (type == 0x8864) {
+        return ip_after_ppp_protocol(be16_at(b, at + 6), b, at + 8);
+    }
+    return {type == 0x0800 ? 4 : type == 0x86DD ? 6 : 0, at};
+}
+
+ip_at ip_after_family(uint32_t family, size_t at) {
+    return {family == 2 ? 4 : family == 24 || family == 28 || family == 30 ? 6 : 0, at};
+}
+
+ip_at ip_after_wlan_header(const std::vector<uint8_t> &b, size_t at) {
+    if (b.size() < at + 2 || (b[at] & 0x0C) != 0x08 || (b[at] & 0x40) != 0 || (b[at + 1] & 0x40) != 0) {
+        return {0, 0};
+    }
+    const bool qos = (b[at] & 0x80) != 0;
+    size_t snap = at + 24 + ((b[at + 1] & 3) == 3 ? 6 : 0);
+    if (qos && (b.size() <= snap || (b[snap] & 0x80) != 0)) {
+        return {0, 0};
+    }
+    snap += qos ? ((b[at + 1] & 0x80) != 0 ? 6 : 2) : 0;
+    if (b.size() < snap + 8 || b[snap] != 0xAA || b[snap + 1] != 0xAA || b[snap + 2] != 0x03) {
+        return {0, 0};
+    }
+    return ip_after_ethertype(b, snap + 6, snap + 8);
+}
+
+ip_at ip_in_nflog(const std::vector<uint8_t> &b) {
+    for (size_t at = 4; at + 4 <= b.size();) {
+        const uint32_t length = le_at(b, at, 2);
+        if (length < 4) {
+            break;
+        }
+        if (le_at(b, at + 2, 2) == 9) {
+            return {b.size() > at + 4 ? b[at + 4] >> 4 : 0, at + 4};
+        }
+        at += (length + 3) & ~3u;
+    }
+    return {0, 0};
+}
+
+ip_at ip_in_link(int datalink, const std::vector<uint8_t> &b) {
     switch (datalink) {
     case DLT_RAW:
     case DLT_IPV4:
     case DLT_IPV6:
-        version = b.empty() ? 0 : b[0] >> 4;
-        break;
+        return {b.empty() ? 0 : b[0] >> 4, 0};
     case DLT_NULL:
-    case DLT_LOOP:
-        if (b.size() >= 4) {
-            const uint32_t little = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
-            const uint32_t big = be(0) << 16 | be(2);
-            version = family_version(datalink == DLT_NULL && little < 0x10000 ? little : big);
-        }
-        offset = 4;
-        break;
-    case DLT_PPP:
-    case DLT_PPP_SERIAL:
-        offset = b.size() >= 2 && b[0] == 0xFF && b[1] == 0x03 ? 4 : 2;
-        version = be(offset - 2) == 0x21 ? 4 : be(offset - 2) == 0x57 ? 6 : 0;
-        break;
-    case DLT_LINUX_SLL:
-        version = type_version(be(14));
-        offset = 16;
-        break;
-    case DLT_C_HDLC:
-        version = type_version(be(2));
-        offset = 4;
-        break;
-    default:
-        return false;
+    case DLT_LOOP: {
+        const uint32_t little = le_at(b, 0, 4);
+        const uint32_t big = be16_at(b, 0) << 16 | be16_at(b, 2);
+        return ip_after_family(datalink == DLT_NULL && little < 0x10000 ? little : big, 4);
     }
-    return (version == 4 && b.size() >= offset + 20) || (version == 6 && b.size() >= offset + 40);
+    case DLT_PPP:
+    case DLT_PPP_SERIAL: {
+        const size_t at = b.size() >= 2 && b[0] == 0xFF && b[1] == 0x03 ? 4 : 2;
+        return ip_after_ppp_protocol(be16_at(b, at - 2), b, at);
+    }
+    case DLT_EN10MB:
+        return ip_after_ethertype(b, 12, 14);
+    case DLT_LINUX_SLL:
+        return ip_after_ethertype(b, 14, 16);
+    case DLT_LINUX_SLL2:
+        return ip_after_ethertype(b, 0, 20);
+    case DLT_C_HDLC:
+        return ip_after_ethertype(b, 2, 4);
+    case DLT_IPOIB:
+        return ip_after_ethertype(b, 40, 44);
+    case DLT_IEEE802_11:
+        return ip_after_wlan_header(b, 0);
+    case DLT_IEEE802_11_RADIO: {
+        const uint32_t length = le_at(b, 2, 2);
+        return length >= 8 && length <= b.size() ? ip_after_wlan_header(b, length) : ip_at{0, 0};
+    }
+    case DLT_NFLOG:
+        return ip_in_nflog(b);
+    case DLT_USER2:
+    case DLT_PKTAP: {  // only Ethernet inside: the other inner types are read as above
+        const uint32_t length = le_at(b, 0, 4);
+        if (b.size() < 12 || length < 12 || length > b.size() || le_at(b, 8, 4) != 1) {
+            return {0, 0};
+        }
+        return ip_after_ethertype(b, length + 12, length + 14);
+    }
+    case DLT_PFLOG:
+        return b.size() >= 2 && b[0] >= 4 ? ip_after_family(b[1], (b[0] + 3u) & ~3u) : ip_at{0, 0};
+    default:
+        return {0, 0};
+    }
+}
+
+// Whether the link header names IPv4 or IPv6, and the captured bytes hold that header whole.
+bool holds_whole_ip_header(int datalink, const std::vector<uint8_t> &b) {
+    const ip_at ip = ip_in_link(datalink, b);
+    return (ip.version == 4 && b.size() >= ip.offset + 20) || (ip.version == 6 && b.size() >= ip.offset + 40);
 }
 
 // Real captures: whatever they hold, every packet the library can read lands in
