@@ -7,6 +7,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Link layouts by their index in the fuzz target's table.
 ETHERNET, SLL2, SLL, CHDLC, RAW, NULL, LOOP, PPP = 0, 1, 2, 3, 4, 7, 8, 9
+PKTAP, WLAN, IPOIB, RADIOTAP, NFLOG, PFLOG = 6, 11, 12, 13, 14, 15
 PORTS_OFF, DETERMINISTIC = 0x10, 0x20
 
 
@@ -33,6 +34,31 @@ def eth(*types, payload):
         if i + 1 < len(types):
             frame += b"\x00" * (4 if t == 0x8926 else 2)
     return frame + payload
+
+
+def labels(*values):
+    """An MPLS label stack; the last entry has the bottom-of-stack bit."""
+    return b"".join(struct.pack(">I", v << 12 | (0x100 if i == len(values) - 1 else 0) | 64) for i, v in enumerate(values))
+
+
+PPPOE = bytes([0x11, 0, 0, 1, 0, 0x40])
+
+
+def wlan(control, flags, extra, t, payload):
+    """An 802.11 frame, then LLC/SNAP with the Ethernet type t."""
+    return bytes([control, flags]) + bytes(22) + extra + b"\xaa\xaa\x03\x00\x00\x00" + struct.pack(">H", t) + payload
+
+
+def nflog(*records):
+    """The NFLOG header, then (type, value) records, lengths little-endian and padded to 4."""
+    out = bytes([2, 0, 0, 0])
+    for t, value in records:
+        out += struct.pack("<HH", 4 + len(value), t) + value + bytes(-len(value) % 4)
+    return out
+
+
+def pktap(inner, frame, length=108):
+    return (struct.pack("<III", length, 1, inner) + b"en0").ljust(length, b"\x00") + frame
 
 
 def cooked2(t, payload, tag=b""):
@@ -68,6 +94,28 @@ SEEDS = {
                   record(eth(0x0806, payload=b"\1" * 28))),
     "short": seed([ETHERNET, 4, 16, 2], record(eth(0x0800, payload=ipv4()[:19])),
                   record(eth(0x86DD, payload=ipv6()[:39])), record(b"\x08")),
+    "mpls_pppoe": seed([ETHERNET, 4, 16, 3], record(eth(0x8847, payload=labels(16, 17) + ipv4() + TCP)),
+                       record(eth(0x8864, payload=PPPOE + b"\x00\x57" + ipv6() + TCP)),
+                       record(eth(0x8100, 0x8864, payload=PPPOE + b"\x02\x81" + labels(3) + ipv4() + TCP))),
+    # 88 47 00 40 repeated: the MPLS type at 12, then label entries without a bottom, past 64 KiB.
+    "endless_labels": seed([ETHERNET, 4, 16, 1], record(b"\x88\x47\x00\x40", 70000)),
+    "ppp_mpls": seed([PPP, 4, 16, 2], record(b"\xff\x03\x02\x81" + labels(16) + ipv6() + TCP)),
+    "ipoib": seed([IPOIB, 4, 16, 2], record(bytes(40) + b"\x08\x00\x00\x00" + ipv4() + TCP),
+                  record(bytes(40) + b"\x88\x47\x00\x00" + labels(5) + ipv6() + TCP)),
+    "wlan": seed([WLAN, 4, 16, 3], record(wlan(0x08, 0x01, b"", 0x0800, ipv4() + TCP)),
+                 record(wlan(0x88, 0x83, bytes(6) + b"\x00\x00" + bytes(4), 0x86DD, ipv6() + TCP)),
+                 record(wlan(0x88, 0x01, b"\x80\x00", 0x0800, ipv4() + TCP))),
+    "radiotap": seed([RADIOTAP, 4, 16, 3],
+                     record(b"\x00\x00\x0e\x00\x0e\x00\x00\x00\x00\x0c\x6c\x09\xa0\x00" +
+                            wlan(0x88, 0x01, b"\x00\x00", 0x0800, ipv4() + TCP)),
+                     record(b"\x00\x00\xff\xff" + bytes(4))),
+    "nflog": seed([NFLOG, 4, 16, 3], record(nflog((1, b"\x08\x00\x03\x00"), (10, b"ab\x00"), (9, ipv4() + TCP))),
+                  record(nflog((9, ipv6() + TCP))), record(bytes([2, 0, 0, 0, 0, 0, 9, 0]) + ipv4())),
+    "pktap": seed([PKTAP, 4, 16, 3], record(pktap(1, eth(0x0800, payload=ipv4() + TCP))),
+                  record(pktap(0, b"\x1e\x00\x00\x00" + ipv6() + TCP)),
+                  record(pktap(258, pktap(1, eth(0x0800, payload=ipv4() + TCP))))),
+    "pflog": seed([PFLOG, 4, 16, 2], record((b"\x3d\x02" + bytes(62)) + ipv4() + TCP),
+                  record((b"\x3d\x18" + bytes(62)) + ipv6() + TCP)),
     # The held buffer filled exactly (two records of 32 KiB), then records of no bytes and of over 64 KiB.
     "held_buffer_edges": seed([ETHERNET, 4, 16, 3], record(eth(0x0800, payload=ipv4() + TCP), 32768),
                               record(eth(0x0800, payload=ipv4() + TCP), 32768), record(b""),

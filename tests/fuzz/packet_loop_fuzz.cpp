@@ -22,9 +22,10 @@
 
 namespace {
 
-constexpr std::array<int, 12> LAYOUTS = {DLT_EN10MB, DLT_LINUX_SLL2, DLT_LINUX_SLL, DLT_C_HDLC, DLT_RAW,
-                                         DLT_IPV4,   DLT_IPV6,       DLT_NULL,      DLT_LOOP,   DLT_PPP,
-                                         DLT_PPP_SERIAL, DLT_IEEE802_11};
+constexpr std::array<int, 16> LAYOUTS = {DLT_EN10MB, DLT_LINUX_SLL2,       DLT_LINUX_SLL, DLT_C_HDLC,
+                                         DLT_RAW,    DLT_IPV4,             DLT_PKTAP,     DLT_NULL,
+                                         DLT_LOOP,   DLT_PPP,              DLT_PPP_SERIAL, DLT_IEEE802_11,
+                                         DLT_IPOIB,  DLT_IEEE802_11_RADIO, DLT_NFLOG,     DLT_PFLOG};
 constexpr uint32_t MAX_RECORD = 3 * 65536;
 
 struct record {
