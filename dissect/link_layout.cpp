@@ -233,10 +233,11 @@ layer radiotap_layer(packet_bytes packet, uint32_t offset) {
     return {layer_kind::ieee802_11, 0, offset + length};
 }
 
-// Records of a 16-bit length and type, in the capturing host's byte order as
-// libpcap hands them over, each starting on a 4-byte boundary; the payload
-// record holds the packet. Its own length plays no part: a snapshot length
-// usually cuts it, and the packet's bytes are read as far as they are captured.
+// Records of a 16-bit length and type, each starting on a 4-byte boundary;
+// the payload record holds the packet. libpcap hands the records' headers over
+// in this host's byte order, swapping those of a capture from the other order.
+// The payload's own length plays no part: a snapshot length usually cuts it,
+// and the packet's bytes are read as far as they are captured.
 layer nflog_layer(packet_bytes packet, uint32_t offset) {
     uint32_t at = offset + NFLOG_HEADER_LEN;
     for (;;) {

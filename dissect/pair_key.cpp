@@ -53,9 +53,11 @@ inline bool walk_ends(layer_kind kind) {
 
 }  // namespace
 
-// Every layer moves forward or ends the walk, and reads only what is
-// captured, so the walk ends. Offsets never decrease: the limit on where a
-// header may start is tested once, on the header found.
+// The walk ends: each layer steps over captured bytes, or hands over at the
+// same offset to one that does (MPLS) or that ends the walk (the IP version).
+// Offsets never decrease, so the limit on where a header may start is tested
+// once, on the header found. Every layer is inlined here (flatten), so that
+// the common path below makes no call.
 [[gnu::flatten]] layer walk_layers(packet_bytes packet, layer at) {
     // An Ethernet frame that carries IP straight away is most packets of most
     // captures: its two steps are taken before the dispatch.
