@@ -423,7 +423,10 @@ ip_at ip_in_link(int datalink, const std::vector<uint8_t> &b) {
     case DLT_NFLOG:
         return ip_in_nflog(b);
     case DLT_USER2:
-    case DLT_PKTAP: {  // only Ethernet inside: the other inner types are read as above
+#if DLT_PKTAP != DLT_USER2
+    case DLT_PKTAP:
+#endif
+    {  // only Ethernet inside: the other inner types are read as above
         const uint32_t length = le_at(b, 0, 4);
         if (b.size() < 12 || length < 12 || length > b.size() || le_at(b, 8, 4) != 1) {
             return {0, 0};
