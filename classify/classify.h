@@ -55,7 +55,7 @@ uint16_t least_loaded_file();
 // The counts were set anew: the next choice looks at all of them.
 void forget_loads();
 
-// Memory for the table's big arrays: aligned for huge pages, zeroed, or null.
+// Memory for the table's big arrays: zeroed, aligned for huge pages where they help, or null.
 struct table_memory {
     void *base;
     size_t length;
