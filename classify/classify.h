@@ -15,6 +15,10 @@ uint32_t endpoint_weight(const endpoint &e);
 uint32_t pair_hash(const endpoint &a, const endpoint &b);
 uint16_t deterministic_file(uint32_t hash);
 
+// "-D": a well-mixed symmetric hash of the same key, fixed for good, and its output.
+uint64_t balanced_pair_hash(const endpoint &a, const endpoint &b);
+uint16_t balanced_file(uint64_t hash);
+
 // A pair as the table stores it: the two endpoints in a fixed order, so that
 // both directions are one key, and the key's hash. The hash is keyed afresh
 // every run; it decides only where a pair is stored, never which output it gets.
@@ -26,7 +30,7 @@ struct table_key {
 
 // One placed packet's pair on its way to an output: prepared when the packet
 // is read, so that in the default mode the table's memory reads can start,
-// and placed when it is written. In "-d" only the endpoints count.
+// and placed when it is written. In "-d" and "-D" only the endpoints count.
 struct pair_placement {
     endpoint source;
     endpoint destination;
