@@ -22,10 +22,10 @@ void prefetch_pair(const pair_placement &pair) {
 
 uint16_t place_pair(const pair_placement &pair) {
     switch (deterministic) {
-    case DETERMINISTIC_BALANCED:
-        return balanced_file(balanced_pair_hash(pair.source, pair.destination));
     case DETERMINISTIC_BY_WEIGHT:
         return deterministic_file(pair_hash(pair.source, pair.destination));
+    case DETERMINISTIC_BALANCED:
+        return balanced_file(balanced_pair_hash(pair.source, pair.destination));
     default:
         return pair_table_lookup(pair.key);
     }

@@ -105,8 +105,8 @@ uint32_t add_pair(const table_key &key, uint16_t file) {
 }
 
 // A new pair that would fill the index past 3/4: only an insertion grows it,
-// so a run that meets no new pair never needs more memory.
-uint16_t insert_after_growth(const table_key &key) {
+// so a run that meets no new pair never needs more memory. Once per doubling.
+[[gnu::cold]] uint16_t insert_after_growth(const table_key &key) {
     if (pair_count >= MAX_PAIRS) {
         out_of_pair_memory();
     }
@@ -137,7 +137,9 @@ void prefetch_pair_slot(const table_key &key) {
     }
 }
 
-uint16_t pair_table_lookup(const table_key &key) {
+// Out of line: inlined, it would make the placement that calls it too big to
+// be inlined into the packet loop, in the modes that never come here too.
+[[gnu::noinline]] uint16_t pair_table_lookup(const table_key &key) {
     if (pair_table != nullptr) {
         uint64_t i = key.hash & slot_mask;
         for (; pair_table[i].entry != 0; i = (i + 1) & slot_mask) {
