@@ -8,11 +8,11 @@
 //
 // Per endpoint, a multiply-add of its two address words and its port (odd
 // constants, so distinct IPv4 endpoints get distinct values) and a fold of
-// the high half into the low. The two endpoints' values, smaller
-// first, then go through one more multiply-add and the splitmix64 finalizer,
-// whose every output bit depends on every input bit. The output is the
-// finalized value's high 32 bits scaled to num_files, which leaves no
-// remainder bias worth the name and needs no division.
+// the high half into the low. The two endpoints' values, the smaller first,
+// go through one more multiply-add and the splitmix64 finalizer, whose every
+// output bit depends on every input bit. The output is the finalized value's
+// high 32 bits scaled to num_files, which leaves no remainder bias worth the
+// name and needs no division.
 #include "classify/classify.h"
 
 #include <bit>
