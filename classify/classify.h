@@ -15,6 +15,10 @@ uint32_t endpoint_weight(const endpoint &e);
 uint32_t pair_hash(const endpoint &a, const endpoint &b);
 uint16_t deterministic_file(uint32_t hash);
 
+// "-D": a well-mixed symmetric hash of the same key, fixed for good, and its output.
+uint64_t balanced_pair_hash(const endpoint &a, const endpoint &b);
+uint16_t balanced_file(uint64_t hash);
+
 // A pair as the table stores it: the two endpoints in a fixed order, so that
 // both directions are one key, and the key's hash. The hash is keyed afresh
 // every run; it decides only where a pair is stored, never which output it gets.
@@ -26,7 +30,7 @@ struct table_key {
 
 // One placed packet's pair on its way to an output: prepared when the packet
 // is read, so that in the default mode the table's memory reads can start,
-// and placed when it is written. In "-d" only the endpoints count.
+// and placed when it is written. In "-d" and "-D" only the endpoints count.
 struct pair_placement {
     endpoint source;
     endpoint destination;
@@ -55,7 +59,7 @@ uint16_t least_loaded_file();
 // The counts were set anew: the next choice looks at all of them.
 void forget_loads();
 
-// Memory for the table's big arrays: aligned for huge pages, zeroed, or null.
+// Memory for the table's big arrays: zeroed, aligned for huge pages where they help, or null.
 struct table_memory {
     void *base;
     size_t length;

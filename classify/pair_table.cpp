@@ -104,6 +104,18 @@ uint32_t add_pair(const table_key &key, uint16_t file) {
     return number;
 }
 
+// A new pair that would fill the index past 3/4: only an insertion grows it,
+// so a run that meets no new pair never needs more memory. Once per doubling.
+[[gnu::cold]] uint16_t insert_after_growth(const table_key &key) {
+    if (pair_count >= MAX_PAIRS) {
+        out_of_pair_memory();
+    }
+    grow_pair_table();
+    const uint16_t file = least_loaded_file();
+    place_slot(pair_table, slot_mask, {key.hash, add_pair(key, file) + 1});
+    return file;
+}
+
 }  // namespace
 
 void clear_pair_table() {
@@ -125,25 +137,26 @@ void prefetch_pair_slot(const table_key &key) {
     }
 }
 
-uint16_t pair_table_lookup(const table_key &key) {
-    if (pair_table == nullptr || (pair_count + 1) * 4 > (slot_mask + 1) * 3) {
-        if (pair_count >= MAX_PAIRS) {
-            out_of_pair_memory();
-        }
-        grow_pair_table();
-    }
-    uint64_t i = key.hash & slot_mask;
-    for (; pair_table[i].entry != 0; i = (i + 1) & slot_mask) {
-        if (pair_table[i].hash == key.hash) {
-            const pair_entry_record &entry = pair_entry(pair_table[i].entry - 1);
-            if (holds(entry, key)) {
-                return entry.file;
+// Out of line: inlined, it would make the placement that calls it too big to
+// be inlined into the packet loop, in the modes that never come here too.
+[[gnu::noinline]] uint16_t pair_table_lookup(const table_key &key) {
+    if (pair_table != nullptr) {
+        uint64_t i = key.hash & slot_mask;
+        for (; pair_table[i].entry != 0; i = (i + 1) & slot_mask) {
+            if (pair_table[i].hash == key.hash) {
+                const pair_entry_record &entry = pair_entry(pair_table[i].entry - 1);
+                if (holds(entry, key)) {
+                    return entry.file;
+                }
             }
         }
+        if ((pair_count + 1) * 4 <= (slot_mask + 1) * 3) {
+            const uint16_t file = least_loaded_file();
+            pair_table[i] = {key.hash, add_pair(key, file) + 1};
+            return file;
+        }
     }
-    const uint16_t file = least_loaded_file();
-    pair_table[i] = {key.hash, add_pair(key, file) + 1};
-    return file;
+    return insert_after_growth(key);
 }
 
 void prefetch_pair_entry(const table_key &key) {

@@ -91,6 +91,7 @@ void show_usage(const char *name) {
     std::fputs("    --p4 X    use /X prefix when splittng v4 packets\n", stderr);
     std::fputs("    --p6 X    use /X prefix when splittng v6 packets\n", stderr);
     std::fputs("    -d        classify deterministically\n", stderr);
+    std::fputs("    -D        classify deterministically, balanced\n", stderr);
     std::fputs("    -h        usage instructions\n", stderr);
     std::fputs("    --notcp   only use IP addresses in classification\n", stderr);
     std::fputs("    --version version information\n", stderr);
@@ -130,7 +131,9 @@ void parse_command_line(int argc, char **argv) {
             v6_prefix_bytes = parse_prefix(argv[++i], 128);
             use_ports = 0;
         } else if (argument == "-d") {
-            deterministic = 1;
+            deterministic = DETERMINISTIC_BY_WEIGHT;
+        } else if (argument == "-D") {
+            deterministic = DETERMINISTIC_BALANCED;
         } else {
             take_positional(argv[i]);
         }

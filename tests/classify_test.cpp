@@ -1,8 +1,10 @@
 // Pair hash, deterministic choice and the pair table with least-loaded assignment.
 #include "support/settings.h"
+#include "support/traces.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -96,6 +98,142 @@ TEST(deterministic, is_the_hash_modulo_the_file_count_in_both_directions) {
         EXPECT_EQ(send(c.source, c.destination), c.expected);
         EXPECT_EQ(send(c.destination, c.source), c.expected);
         EXPECT_EQ(pair_table_pairs(), 0u) << "deterministic mode stores nothing";
+    }
+}
+
+// "-D" is a contract: the same pair gets the same output on every machine and
+// in every version. These values come from the hash as the manual page
+// describes it, computed apart from this code; any change to the hash fails here.
+struct pinned_case {
+    const char *what;
+    test_packet packet;
+    std::vector<std::string> options;
+    uint64_t hash;
+    std::array<uint16_t, 4> files;  // for 1, 7, 16 and 256 outputs
+};
+
+TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
+    const auto icmp6 = [](const std::string &source, const std::string &destination) {
+        return test_packet{0, 0, 0, ethernet(0x86DD, concat({ipv6_header(source, destination, 58),
+                                                             std::vector<uint8_t>(8)}))};
+    };
+    const std::string top6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    const std::vector<pinned_case> cases = {
+        {"IPv4 TCP", tcp4("10.0.0.1", 21, "10.0.0.2", 25), {}, 0xC2E77B96F4F54D6Bu, {0, 5, 12, 194}},
+        {"IPv4 UDP", udp4("192.168.1.1", "192.168.1.2"), {}, 0x7DEC6881056C9CF8u, {0, 3, 7, 125}},
+        {"IPv4 TCP, --notcp", tcp4("10.0.0.1", 21, "10.0.0.2", 25), {"--notcp"}, 0xC97DBA213A2AD0EDu, {0, 5, 12, 201}},
+        {"IPv4, /24", tcp4("10.1.2.3", 1, "10.9.9.9", 2), {"--p4", "24"}, 0x4FDADDB7809C4802u, {0, 2, 4, 79}},
+        {"IPv4, /0", tcp4("10.1.2.3", 1, "10.9.9.9", 2), {"--p4", "0"}, 0, {0, 0, 0, 0}},
+        {"IPv4, top values", tcp4("255.255.255.255", 65535, "10.0.0.1", 1), {}, 0xE1450540C2A64D34u, {0, 6, 14, 225}},
+        {"IPv4, one endpoint", tcp4("172.16.5.4", 8080, "172.16.5.4", 8080), {}, 0xF7050E744DBC953Eu, {0, 6, 15, 247}},
+        {"IPv6 TCP", tcp6("2001:db8::1", 5000, "2001:db8::2", 22), {}, 0xDC21EA870B656063u, {0, 6, 13, 220}},
+        {"IPv6 ICMP", icmp6("2001:db8::7", "2001:db8::9"), {}, 0x94A1F9C463F6A7A4u, {0, 4, 9, 148}},
+        {"IPv6, /64", tcp6("2001:db8:0:1::5", 1, "2001:db8:0:2::6", 2), {"--p6", "64"}, 0xD6F8A778918E7957u,
+         {0, 5, 13, 214}},
+        {"IPv6, top values", tcp6(top6, 443, "fe80::1", 65535), {}, 0xEE22BC082429D188u, {0, 6, 14, 238}},
+    };
+    const std::array<uint16_t, 4> file_counts = {1, 7, 16, 256};
+    for (const pinned_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_settings();
+        for (size_t i = 0; i < c.options.size(); ++i) {
+            if (c.options[i] == "--notcp") {
+                use_ports = 0;
+            } else {
+                const bool v4 = c.options[i] == "--p4";
+                (v4 ? v4_prefix_bytes : v6_prefix_bytes) = parse_prefix(c.options[++i].c_str(), v4 ? 32 : 128);
+                use_ports = 0;
+            }
+        }
+        endpoint source{}, destination{};
+        ASSERT_TRUE(get_pair_key(packet_bytes(c.packet.bytes), source, destination));
+        EXPECT_EQ(balanced_pair_hash(source, destination), c.hash);
+        EXPECT_EQ(balanced_pair_hash(destination, source), c.hash);
+        deterministic = DETERMINISTIC_BALANCED;
+        for (size_t i = 0; i < file_counts.size(); ++i) {
+            num_files = file_counts[i];
+            EXPECT_EQ(classify_pair(source, destination), c.files[i]) << num_files << " outputs";
+            EXPECT_EQ(classify_pair(destination, source), c.files[i]) << num_files << " outputs";
+        }
+        EXPECT_EQ(pair_table_pairs(), 0u) << "\"-D\" stores nothing";
+    }
+}
+
+// The output is the hash's high 32 bits scaled to the output count: each
+// output gets an equal share of hash values, to within one.
+TEST(balanced, the_scaling_splits_the_hash_range_evenly) {
+    reset_settings();
+    for (const uint16_t files : {1, 2, 3, 7, 16, 255, 256}) {
+        num_files = files;
+        for (uint16_t k = 0; k < files; ++k) {
+            // The first hash value of output k's share, and the last one before it.
+            const uint64_t first = ((uint64_t{k} << 32) + files - 1) / files << 32;
+            EXPECT_EQ(balanced_file(first), k) << files;
+            if (k > 0) {
+                EXPECT_EQ(balanced_file(first - 1), k - 1) << files;
+            }
+        }
+        EXPECT_EQ(balanced_file(UINT64_MAX), files - 1);
+        EXPECT_EQ(balanced_file(0), 0);
+    }
+}
+
+endpoint v6(uint64_t high, uint64_t low, uint16_t port) {
+    endpoint e{};
+    for (int i = 0; i < 8; ++i) {
+        e.address[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+        e.address[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+    }
+    e.port = port;
+    return e;
+}
+
+// Structured sets of distinct pairs, as real traffic makes them: every output
+// gets its share to within five standard deviations of a random assignment.
+TEST(balanced, structured_pairs_spread_evenly) {
+    struct pair_set {
+        const char *what;
+        std::vector<std::pair<endpoint, endpoint>> pairs;
+    };
+    std::vector<pair_set> sets(7);
+    const endpoint server = v4(10, 0, 0, 1, 443);
+    sets[0].what = "one client, consecutive ports";
+    sets[1].what = "another client, consecutive ports";
+    sets[2].what = "one client, consecutive server ports";
+    for (uint16_t port = 40000; port < 60000; ++port) {
+        sets[0].pairs.push_back({v4(10, 0, 0, 2, port), server});
+        sets[1].pairs.push_back({v4(192, 168, 1, 10, port), server});
+        sets[2].pairs.push_back({v4(10, 0, 0, 2, 50000), v4(10, 0, 0, 1, static_cast<uint16_t>(port - 39999))});
+    }
+    sets[3].what = "hosts of one /16, no ports";
+    sets[4].what = "IPv6 /64 neighbours, no ports";
+    sets[5].what = "/24 networks, no ports";
+    sets[6].what = "every host of one /24 with every host of another, same ports";
+    for (uint32_t i = 0; i < 20000; ++i) {
+        sets[3].pairs.push_back({v4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0),
+                                 v4(10, 0, 0, 1, 0)});
+        sets[4].pairs.push_back({v6(0x20010DB800010002u, i, 0), v6(0x20010DB800000000u, 1, 0)});
+        sets[5].pairs.push_back({v4(10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0), v4(10, 0, 0, 0, 0)});
+    }
+    for (uint32_t i = 0; i < 141; ++i) {
+        for (uint32_t j = 0; j < 141; ++j) {
+            sets[6].pairs.push_back({v4(10, 1, 0, static_cast<uint8_t>(i), 5000), v4(10, 2, 0, static_cast<uint8_t>(j), 5000)});
+        }
+    }
+    for (const pair_set &set : sets) {
+        for (const uint16_t files : {7, 16, 256}) {
+            reset_settings(files);
+            deterministic = DETERMINISTIC_BALANCED;
+            std::vector<size_t> counts(files, 0);
+            for (const auto &[a, b] : set.pairs) {
+                ++counts[classify_pair(a, b)];
+            }
+            const double share = static_cast<double>(set.pairs.size()) / files;
+            const double deviation = std::sqrt(share * (1 - 1.0 / files));
+            const auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+            EXPECT_GE(static_cast<double>(*fewest), share - 5 * deviation) << set.what << ", " << files << " outputs";
+            EXPECT_LE(static_cast<double>(*most), share + 5 * deviation) << set.what << ", " << files << " outputs";
+        }
     }
 }
 

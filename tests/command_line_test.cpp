@@ -14,6 +14,7 @@ std::string usage_text() {
            "    --p4 X    use /X prefix when splittng v4 packets\n"
            "    --p6 X    use /X prefix when splittng v6 packets\n"
            "    -d        classify deterministically\n"
+           "    -D        classify deterministically, balanced\n"
            "    -h        usage instructions\n"
            "    --notcp   only use IP addresses in classification\n"
            "    --version version information\n";
@@ -110,6 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A prefix option with no value after it is positional.
         command_case{{"nofile", "out%d", "--p4"}, "", USAGE, 1},
         command_case{{"nofile", "out%d", "--p4", "3"}, "", INCREMENTS, 1},
-        command_case{{"-d", "--notcp", "nofile", "-d", "out%d", "2", "-d"}, "", NO_INPUT, 1}));
+        command_case{{"-d", "--notcp", "nofile", "-d", "out%d", "2", "-d"}, "", NO_INPUT, 1},
+        // "-D" anywhere, with "-d" or again; only exactly as written.
+        command_case{{"-D", "nofile", "-d", "out%d", "-D", "2", "-D"}, "", NO_INPUT, 1},
+        command_case{{"--p4", "-D", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
+        command_case{{"-D", "--version"}, "flowdeal v0.3\n", "", 0},
+        command_case{{"-DD", "out%d", "2"}, "", "error opening tracefile -DD: -DD: No such file or directory\n", 1},
+        command_case{{"-Dd", "out%d", "2"}, "", "error opening tracefile -Dd: -Dd: No such file or directory\n", 1},
+        command_case{{"nofile", "out%d", "2", "-D", "-h"}, "", USAGE, 1}));
 
 }  // namespace

@@ -18,7 +18,9 @@ check() {
 }
 check "--notcp" flowdeal --n
 check "--p4 --p6" flowdeal --p
-check "-d -h --notcp --p4 --p6 --version" flowdeal -
+check "-d -D -h --notcp --p4 --p6 --version" flowdeal -
+check "-D" flowdeal -D
+check "trace.pcap trace2.pcap" flowdeal -D tr
 check "0 8 16 24" flowdeal --p4 ""
 check "16" flowdeal --p4 1
 check "120" flowdeal --p6 12

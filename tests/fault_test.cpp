@@ -102,7 +102,7 @@ TEST(faults, memory_exhaustion_with_many_pairs) {
     }
     write_trace(dir / "in.pcap", packets);
     run_options options = in_dir(dir.path);
-    options.memory_limit = 40L << 20;
+    options.memory_limit = 32L << 20;  // the program, and a table for 400,000 pairs, need about 40 MiB
     const run_result r = run_flowdeal({"in.pcap", "o%d", "4"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

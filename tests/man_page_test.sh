@@ -22,6 +22,18 @@ mapfile -t formats < <(grep -rhoP '(\bfatal\(|\bprintf\(|\bfprintf\((stderr|stdo
 [ ${#formats[@]} -ge 10 ] || { echo "found only ${#formats[@]} messages in the sources"; exit 1; }
 
 status=0
+# The hash of "-D" is documented for users to rely on: its name and every
+# constant of its source are in the page and in docs/scaling.md.
+mapfile -t constants < <(grep -oP 'constexpr uint64_t \w+ = \K0x[0-9A-F]+(?=u;)' "$sources/classify/balanced_hash.cpp")
+[ ${#constants[@]} -eq 6 ] || { echo "found ${#constants[@]} constants of the -D hash, not 6"; exit 1; }
+for doc in "$page" "$sources/docs/scaling.md"; do
+  for word in balanced_pair_hash "${constants[@]}"; do
+    if ! grep -qF -- "$word" "$doc"; then
+      echo "$doc lacks $word"; status=1
+    fi
+  done
+done
+
 for format in "${formats[@]}"; do
   # The fixed parts between the values; "%%" prints as "%", "\n" ends the line.
   plain=$(printf '%s' "$format" | sed 's/\\n//g; s/\\"/"/g; s/%%/\x01/g; s/%[sd]/|/g; s/\x01/%/g')

@@ -69,6 +69,23 @@ TEST(placement, deterministic_mode_is_the_hash_and_ignores_order) {
     EXPECT_EQ(split({worked, udp}, 3, {"-d"}), (std::vector<int>{0, 2}));
 }
 
+// "-D" places each pair by its own hash (values pinned in the unit tests),
+// whatever the order; of "-d" and "-D" the last named decides.
+TEST(placement, balanced_mode_is_its_hash_and_the_last_deterministic_mode_wins) {
+    const test_packet worked = tcp4("10.0.0.1", 21, "10.0.0.2", 25);
+    const test_packet reply = tcp4("10.0.0.2", 25, "10.0.0.1", 21);
+    const test_packet udp = udp4("192.168.1.1", "192.168.1.2");
+    const test_packet v6 = tcp6("2001:db8::1", 5000, "2001:db8::2", 22);
+    const std::vector<test_packet> trace = {worked, reply, udp, v6, arp_frame()};
+    const std::vector<int> balanced = {5, 5, 3, 6, -1};
+    const std::vector<int> by_weight = {6, 6, 4, 2, -1};
+    EXPECT_EQ(split(trace, 7, {"-D"}), balanced);
+    EXPECT_EQ(split({arp_frame(), v6, udp, reply, worked}, 7, {"-D"}), (std::vector<int>{-1, 6, 3, 5, 5}));
+    EXPECT_EQ(split(trace, 7, {"-d", "-D"}), balanced);
+    EXPECT_EQ(split(trace, 7, {"-D", "-D"}), balanced);
+    EXPECT_EQ(split(trace, 7, {"-D", "-d"}), by_weight);
+}
+
 TEST(placement, notcp_makes_all_traffic_of_two_hosts_one_pair) {
     const std::vector<test_packet> trace = {tcp4("10.0.0.1", 1, "10.0.0.2", 2), tcp4("10.0.0.1", 3, "10.0.0.2", 4),
                                             udp4("10.0.0.2", "10.0.0.1")};
@@ -300,7 +317,7 @@ TEST(placement, two_runs_give_the_same_outputs_in_both_modes) {
         const std::string a = "10.1." + std::to_string(pair / 250) + "." + std::to_string(pair % 250);
         trace.push_back(i % 3 ? tcp4(a, 4000, "10.9.9.9", 443) : tcp4("10.9.9.9", 443, a, 4000));
     }
-    for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"-d"}}) {
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"-d"}, {"-D"}}) {
         const auto first = split(trace, 7, mode);
         EXPECT_EQ(split(trace, 7, mode), first);
     }
@@ -460,7 +477,8 @@ TEST(placement, real_captures_keep_every_packet) {
             continue;
         }
         SCOPED_TRACE(name);
-        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-d"}, {"--p6", "64"}}) {
+        for (const std::vector<std::string> &options :
+             {std::vector<std::string>{}, {"-d"}, {"-D"}, {"--p6", "64"}}) {
             scratch_dir dir;
             std::vector<std::string> args = options;
             args.insert(args.end(), {entry.path().string(), "out%d", "4"});

@@ -1,0 +1,85 @@
+// Measures the deterministic modes' cost alone: nanoseconds per pair to go
+// from two endpoints to an output, for "-d" and "-D", over pairs that stay in
+// the cache, so that only the arithmetic counts.
+//
+//   hash_cost [outputs]      default: 16
+#include "classify/classify.h"
+#include "control/control.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr size_t PAIRS = 4096;
+constexpr size_t ROUNDS = 20000;
+
+uint64_t rng = 88172645463325252u;
+
+uint64_t next_random() {  // xorshift64
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+}
+
+endpoint random_endpoint(bool v6) {
+    endpoint e{};
+    for (size_t i = 0; i < (v6 ? 16u : 4u); ++i) {
+        e.address[i] = static_cast<uint8_t>(next_random());
+    }
+    e.port = static_cast<uint16_t>(next_random());
+    return e;
+}
+
+// What is timed: the whole placement of a pair as the packet loop asks for it,
+// or the hash and its reduction alone.
+enum class timed : uint8_t { placement, hash_alone };
+
+double ns_per_pair(uint16_t mode, timed what, const std::vector<std::pair<endpoint, endpoint>> &pairs) {
+    deterministic = mode;
+    uint64_t sink = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t round = 0; round < ROUNDS; ++round) {
+        for (const auto &[a, b] : pairs) {
+            if (what == timed::placement) {
+                sink += classify_pair(a, b);
+            } else if (mode == DETERMINISTIC_BALANCED) {
+                sink += balanced_file(balanced_pair_hash(a, b));
+            } else {
+                sink += deterministic_file(pair_hash(a, b));
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sink == 42) {
+        std::puts("");  // keeps the sum alive
+    }
+    return seconds * 1e9 / static_cast<double>(ROUNDS * pairs.size());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    num_files = static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 16);
+    if (num_files < 1 || num_files > MAX_OUTPUT_FILES) {
+        std::fprintf(stderr, "outputs: 1 to %d\n", MAX_OUTPUT_FILES);
+        return 1;
+    }
+    std::vector<std::pair<endpoint, endpoint>> pairs(PAIRS);
+    for (size_t i = 0; i < PAIRS; ++i) {
+        const bool v6 = i % 5 == 0;
+        pairs[i] = {random_endpoint(v6), random_endpoint(v6)};
+    }
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const double d_whole = ns_per_pair(DETERMINISTIC_BY_WEIGHT, timed::placement, pairs);
+        const double big_d_whole = ns_per_pair(DETERMINISTIC_BALANCED, timed::placement, pairs);
+        const double d_hash = ns_per_pair(DETERMINISTIC_BY_WEIGHT, timed::hash_alone, pairs);
+        const double big_d_hash = ns_per_pair(DETERMINISTIC_BALANCED, timed::hash_alone, pairs);
+        std::printf("%u outputs, ns per pair: -d %.2f (hash and output alone %.2f), -D %.2f (%.2f)\n", num_files,
+                    d_whole, d_hash, big_d_whole, big_d_hash);
+    }
+    return 0;
+}
