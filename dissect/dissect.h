@@ -152,6 +152,11 @@ ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offs
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
                    endpoint &destination);
 
+// Tunnels (tunnels.cpp): the layer of the packet that an IP header whose
+// addresses are captured carries, or unplaced when it carries none that can
+// be read. The inner layer always starts past the IP header.
+layer tunnel_layer(packet_bytes packet, layer network);
+
 // The whole walk for one packet; false when it cannot be placed. The caller
 // clears both endpoints first.
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination);

@@ -51,14 +51,11 @@ inline bool walk_ends(layer_kind kind) {
     return kind == layer_kind::ipv4 || kind == layer_kind::ipv6 || kind == layer_kind::unplaced;
 }
 
-}  // namespace
-
 // The walk ends: each layer steps over captured bytes, or hands over at the
 // same offset to one that does (MPLS) or that ends the walk (the IP version).
 // Offsets never decrease, so the limit on where a header may start is tested
-// once, on the header found. Every layer is inlined here (flatten), so that
-// the common path below makes no call.
-[[gnu::flatten]] layer walk_layers(packet_bytes packet, layer at) {
+// once, on the header found.
+[[gnu::always_inline]] inline layer walk_from(packet_bytes packet, layer at) {
     // An Ethernet frame that carries IP straight away is most packets of most
     // captures: its two steps are taken before the dispatch.
     if (at.kind == layer_kind::ethernet) [[likely]] {
@@ -73,6 +70,40 @@ inline bool walk_ends(layer_kind kind) {
     return at.offset > MAX_PACKET_OFFSET ? UNPLACED_LAYER : at;
 }
 
+inline bool get_endpoints(packet_bytes packet, layer network, endpoint &source, endpoint &destination) {
+    const uint16_t offset = static_cast<uint16_t>(network.offset);
+    return network.kind == layer_kind::ipv4 ? get_ipv4_endpoints(packet, offset, source, destination)
+                                            : get_ipv6_endpoints(packet, offset, source, destination);
+}
+
+// "--inner": into each tunnel that the network header in the key carries, for
+// as long as the packet inside has a network header whose addresses are
+// captured; where it has none, the header reached so far holds. Every step
+// goes forward past an IP header, so the walk ends at the offset limit. Kept
+// out of line with a walk of its own, so that the path without it is as before.
+[[gnu::noinline, gnu::flatten]] layer innermost_network(packet_bytes packet, layer network, endpoint &source,
+                                                        endpoint &destination) {
+    for (;;) {
+        const layer inside = walk_from(packet, tunnel_layer(packet, network));
+        endpoint inner_source{};
+        endpoint inner_destination{};
+        if (inside.kind == layer_kind::unplaced ||
+            !get_endpoints(packet, inside, inner_source, inner_destination)) {
+            return network;
+        }
+        source = inner_source;
+        destination = inner_destination;
+        network = inside;
+    }
+}
+
+}  // namespace
+
+// Every layer is inlined here (flatten), so that the common path makes no call.
+[[gnu::flatten]] layer walk_layers(packet_bytes packet, layer at) {
+    return walk_from(packet, at);
+}
+
 network_header find_network_header(packet_bytes packet) {
     const layer network = walk_layers(packet, {link_layout, 0, 0});
     if (network.kind == layer_kind::unplaced) {
@@ -83,7 +114,7 @@ network_header find_network_header(packet_bytes packet) {
 }
 
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {
-    const network_header network = find_network_header(packet);
+    network_header network = find_network_header(packet);
     if (!network.found) {
         return false;
     }
@@ -92,6 +123,13 @@ bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) 
                                     : get_ipv6_endpoints(packet, network.offset, source, destination);
     if (!have_addresses) {
         return false;
+    }
+    if (inner) [[unlikely]] {
+        const layer innermost = innermost_network(
+            packet, {network.protocol == ETHERTYPE_IPV4 ? layer_kind::ipv4 : layer_kind::ipv6, 0, network.offset},
+            source, destination);
+        network = {true, innermost.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6,
+                   static_cast<uint16_t>(innermost.offset)};
     }
     if (use_ports) {
         get_tcp_ports(network.protocol, packet, network.offset, source, destination);
