@@ -11,6 +11,7 @@ inline void reset_settings(uint16_t files = 4, int linktype = 1) {
     v4_prefix_bytes = 4;
     v6_prefix_bytes = 16;
     deterministic = 0;
+    inner = 0;
     num_files = files;
     for (output_file &f : output_files) {
         f = output_file{};
