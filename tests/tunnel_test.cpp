@@ -439,3 +439,202 @@ TEST(tunnel_key, hostile_nesting_ends_at_the_offset_limit) {
 }
 
 }  // namespace
+
+// Whole runs of the binary.
+namespace {
+
+// Tags each packet by its timestamp, splits, and reports each packet's output
+// (-1 for the unclassified one), checking that every packet lands exactly once.
+std::vector<int> split(std::vector<test_packet> packets, int files, std::vector<std::string> options) {
+    scratch_dir dir;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        packets[i].seconds = static_cast<uint32_t>(i);
+    }
+    write_trace(dir / "in.pcap", packets);
+    options.insert(options.end(), {"in.pcap", "out%d", std::to_string(files)});
+    const run_result r = run_flowdeal(options, in_dir(dir.path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    std::vector<int> where(packets.size(), -2);
+    for (int k = -1; k < files; ++k) {
+        for (const test_packet &p : read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))).packets) {
+            EXPECT_TRUE(p.seconds < packets.size() && where[p.seconds] == -2 && p == packets[p.seconds]);
+            where[p.seconds] = k;
+        }
+    }
+    EXPECT_EQ(std::count(where.begin(), where.end(), -2), 0);
+    return where;
+}
+
+enum class carrier { ip_in_ip, gre, erspan_ii, erspan_iii, vxlan, vxlan_linux, geneve, gtpu };
+
+// An inner packet as one tunnel endpoint sends it to the other: the outer pair
+// is the same for every inner connection, in both directions.
+test_packet carried_by(carrier how, bool reply, const std::vector<uint8_t> &ip) {
+    const std::string &from = reply ? OUT_B : OUT_A;
+    const std::string &to = reply ? OUT_A : OUT_B;
+    const uint16_t type = ip[0] >> 4 == 4 ? 0x0800 : 0x86DD;
+    const auto outer4 = [&](uint8_t protocol, const std::vector<uint8_t> &payload) {
+        return ethernet(0x0800, concat({ipv4_header(from, to, protocol), payload}));
+    };
+    const auto outer6 = [&](uint8_t next_header, const std::vector<uint8_t> &payload) {
+        return ethernet(0x86DD, concat({ipv6_header(reply ? OUT6_B : OUT6_A, reply ? OUT6_A : OUT6_B, next_header), payload}));
+    };
+    std::vector<uint8_t> frame;
+    switch (how) {
+    case carrier::ip_in_ip:
+        frame = outer4(type == 0x0800 ? 4 : 41, ip);
+        break;
+    case carrier::gre:
+        frame = outer4(47, concat({gre_header(type, 0x20), ip}));
+        break;
+    case carrier::erspan_ii:
+        frame = outer4(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ethernet(0x8100, concat({vlan(type), ip}))}));
+        break;
+    case carrier::erspan_iii:
+        frame = outer6(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(true), ethernet(type, ip)}));
+        break;
+    case carrier::vxlan:
+        frame = outer4(17, to_port(4789, concat({vxlan_header(), ethernet(type, ip)})));
+        break;
+    case carrier::vxlan_linux:
+        frame = outer6(17, to_port(8472, concat({vxlan_header(), ethernet(type, ip)})));
+        break;
+    case carrier::geneve:
+        frame = outer4(17, to_port(6081, concat({geneve_header(0x6558, 2), ethernet(type, ip)})));
+        break;
+    case carrier::gtpu:
+        frame = outer4(17, to_port(2152, concat({gtpu_header(255, gtpu_extension(1, 0)), ip})));
+        break;
+    }
+    return {0, 0, 0, frame};
+}
+
+constexpr int CONNECTIONS = 40;
+constexpr int PACKETS_EACH = 5;
+
+// CONNECTIONS inner TCP connections, a quarter of them over IPv6, their
+// packets interleaved: packet i of every connection, then packet i + 1.
+std::vector<test_packet> many_inner_connections(carrier how, std::vector<int> &connection_of) {
+    std::vector<test_packet> trace;
+    for (int j = 0; j < PACKETS_EACH; ++j) {
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            const bool reply = j % 2 == 1;
+            const uint16_t client_port = static_cast<uint16_t>(30000 + c);
+            const std::string client = c % 4 == 3 ? "fd00::" + std::to_string(c) : "192.168.1." + std::to_string(c + 1);
+            const std::string server = c % 4 == 3 ? IN6_B : IN_B;
+            const auto header = c % 4 == 3 ? ipv6_header(reply ? server : client, reply ? client : server, 6)
+                                           : ipv4_header(reply ? server : client, reply ? client : server, 6);
+            const auto tcp = reply ? tcp_header(443, client_port) : tcp_header(client_port, 443);
+            trace.push_back(carried_by(how, reply, concat({header, tcp})));
+            connection_of.push_back(c);
+        }
+    }
+    return trace;
+}
+
+class inner_run : public testing::TestWithParam<carrier> {};
+
+// One outer pair: without "--inner" one output takes everything; with it each
+// inner connection is whole in one output, and the outputs are balanced.
+TEST_P(inner_run, many_inner_connections_in_one_outer_pair) {
+    std::vector<int> connection_of;
+    const std::vector<test_packet> trace = many_inner_connections(GetParam(), connection_of);
+    const auto outputs_of_connections = [&](const std::vector<int> &where) {
+        std::vector<std::set<int>> outputs(CONNECTIONS);
+        for (size_t i = 0; i < where.size(); ++i) {
+            outputs[connection_of[i]].insert(where[i]);
+        }
+        return outputs;
+    };
+
+    const std::vector<int> outer = split(trace, 4, {});
+    EXPECT_EQ(std::set<int>(outer.begin(), outer.end()).size(), 1u);
+
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--inner"}, {"-D", "--inner"}, {"--inner", "-d"}}) {
+        SCOPED_TRACE(mode[0] + " " + mode.back());
+        const std::vector<int> where = split(trace, 4, mode);
+        std::map<int, int> connections_in;
+        for (const std::set<int> &outputs : outputs_of_connections(where)) {
+            ASSERT_EQ(outputs.size(), 1u) << "a connection split";
+            ++connections_in[*outputs.begin()];
+        }
+        EXPECT_EQ(connections_in.count(-1), 0u);
+        if (mode.size() == 1) {  // least loaded, connections of equal length: exactly even
+            EXPECT_EQ(connections_in, (std::map<int, int>{{0, 10}, {1, 10}, {2, 10}, {3, 10}}));
+        } else {
+            EXPECT_EQ(connections_in.size(), 4u) << "every output used";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(carriers, inner_run,
+                         testing::Values(carrier::ip_in_ip, carrier::gre, carrier::erspan_ii, carrier::erspan_iii,
+                                         carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu));
+
+// Real captures, with "-D" so that each packet's output is its key's alone:
+// every packet lands where the key the library makes says, with and without
+// "--inner", and the tunnelled captures are paired by what they carry.
+TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
+    const fs::path corpus = CORPUS_DIR;
+    if (!fs::is_directory(corpus)) {
+        GTEST_SKIP() << "no corpus at " << corpus;
+    }
+    const std::set<std::string> tunnelled = {"vxlan.pcap",           "geneve.pcap",
+                                             "erspan-type-i-2.pcap", "erspan-type-ii-1.pcap",
+                                             "gso-ipv4-geneve-ipv4.pcap", "gso-ipv6-geneve-ipv4.pcap",
+                                             "bigtcp-ipv4-geneve-ipv4.pcap", "bigtcp-ipv4-geneve-ipv6.pcap"};
+    int checked = 0;
+    for (const auto &entry : fs::directory_iterator(corpus)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".pcap") == std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        const read_result input = read_trace(entry.path());
+        ASSERT_GE(input.linktype, 0);
+        int looked_into = 0;
+        for (const bool with_inner : {false, true}) {
+            std::vector<int> expected;
+            reset_settings(4, input.linktype);
+            deterministic = DETERMINISTIC_BALANCED;
+            inner = with_inner;
+            for (const test_packet &p : input.packets) {
+                const pair_of_ends key = key_of(p.bytes);
+                expected.push_back(key.found ? classify_pair(key.source, key.destination) : -1);
+                inner = 0;
+                looked_into += with_inner && !(key_of(p.bytes) == key);
+                inner = with_inner;
+            }
+            reset_settings();
+
+            scratch_dir dir;
+            std::vector<std::string> args = {"-D", entry.path().string(), "out%d", "4"};
+            if (with_inner) {
+                args.insert(args.begin(), "--inner");
+            }
+            const run_result r = run_flowdeal(args, in_dir(dir.path));
+            EXPECT_EQ(r.status, input.read_error ? 1 : 0) << r.err;
+            for (int k = -1; k < 4; ++k) {
+                std::vector<std::vector<uint8_t>> want;
+                for (size_t i = 0; i < input.packets.size(); ++i) {
+                    if (expected[i] == k) {
+                        want.push_back(input.packets[i].bytes);
+                    }
+                }
+                std::vector<std::vector<uint8_t>> got;
+                for (const test_packet &p : read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))).packets) {
+                    got.push_back(p.bytes);
+                }
+                EXPECT_TRUE(got == want) << "output " << k << (with_inner ? " with --inner" : "");
+            }
+        }
+        if (tunnelled.count(name) != 0) {
+            EXPECT_GT(looked_into, 0) << "no packet paired by what it carries";
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+}  // namespace
