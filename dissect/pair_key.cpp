@@ -76,25 +76,36 @@ inline bool get_endpoints(packet_bytes packet, layer network, endpoint &source, 
                                             : get_ipv6_endpoints(packet, offset, source, destination);
 }
 
-// "--inner": into each tunnel that the network header in the key carries, for
-// as long as the packet inside has a network header whose addresses are
-// captured; where it has none, the header reached so far holds. Every step
-// goes forward past an IP header, so the walk ends at the offset limit. Kept
-// out of line with a walk of its own, so that the path without it is as before.
-[[gnu::noinline, gnu::flatten]] layer innermost_network(packet_bytes packet, layer network, endpoint &source,
-                                                        endpoint &destination) {
-    for (;;) {
-        const layer inside = walk_from(packet, tunnel_layer(packet, network));
+// "--inner": from the tunnel that the network header in the key carries, into
+// each one the packet inside carries, for as long as that packet has a network
+// header whose addresses are captured; where it has none, the header reached
+// so far holds. Every step goes forward past an IP header, so the walk ends at
+// the offset limit. Kept out of line with a walk of its own, so that the path
+// without "--inner" is as before.
+[[gnu::noinline, gnu::flatten]] layer innermost_network(packet_bytes packet, layer network, layer tunnel,
+                                                        endpoint &source, endpoint &destination) {
+    do {
+        const layer inside = walk_from(packet, tunnel);
         endpoint inner_source{};
         endpoint inner_destination{};
-        if (inside.kind == layer_kind::unplaced ||
-            !get_endpoints(packet, inside, inner_source, inner_destination)) {
-            return network;
+        if (inside.kind == layer_kind::unplaced || !get_endpoints(packet, inside, inner_source, inner_destination)) {
+            break;
         }
         source = inner_source;
         destination = inner_destination;
         network = inside;
+        tunnel = tunnel_layer(packet, network);
+    } while (tunnel.kind != layer_kind::unplaced);
+    return network;
+}
+
+// Most packets of most captures carry no tunnel: they pay only for the look.
+[[gnu::noinline, gnu::flatten]] layer inner_network(packet_bytes packet, layer network, endpoint &source, endpoint &destination) {
+    const layer tunnel = tunnel_layer(packet, network);
+    if (tunnel.kind == layer_kind::unplaced) {
+        return network;
     }
+    return innermost_network(packet, network, tunnel, source, destination);
 }
 
 }  // namespace
@@ -125,7 +136,7 @@ bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) 
         return false;
     }
     if (inner) [[unlikely]] {
-        const layer innermost = innermost_network(
+        const layer innermost = inner_network(
             packet, {network.protocol == ETHERTYPE_IPV4 ? layer_kind::ipv4 : layer_kind::ipv6, 0, network.offset},
             source, destination);
         network = {true, innermost.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6,
