@@ -52,11 +52,6 @@ size_t block_start = 0;  // the next record's first byte
 size_t block_end = 0;
 bool input_done = false;
 
-// A record cut to the snapshot length: its bytes still to be skipped.
-uint64_t skip_left = 0;
-uint32_t skip_caplen = 0;
-uint64_t skip_got = 0;
-
 // The record libpcap last handed over, when it did not fit in the block.
 pcap_pkthdr *pending_header = nullptr;
 const u_char *pending_data = nullptr;
@@ -275,31 +270,21 @@ void read_failed(const char *format, ...) {
     va_end(args);
     input_failed("error reading tracefile %s: %s\n", readfile, reason);
     block_start = block_end;
-    skip_left = 0;
     input_done = true;
 }
 
-// The part of a record cut to the snapshot length that is still in the block.
-bool skip_cut_bytes() {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_left, block_end - block_start));
-    block_start += n;
-    skip_left -= n;
-    skip_got += n;
-    return skip_left == 0;
-}
-
-// The end of the file: clean only at a record boundary.
+// The end of the file: clean only at a record boundary. libpcap names the
+// bytes it tried to read in one go: up to the snapshot length first, then the
+// rest of a longer record.
 void input_ended() {
     const size_t left = block_end - block_start;
-    if (skip_left != 0) {
-        read_failed("truncated dump file; tried to read %u captured bytes, only got %llu", skip_caplen,
-                    static_cast<unsigned long long>(skip_got));
-    } else if (left != 0 && left < RECORD_HEADER_LEN) {
+    if (left != 0 && left < RECORD_HEADER_LEN) {
         read_failed("truncated dump file; tried to read %zu header bytes, only got %zu", RECORD_HEADER_LEN, left);
     } else if (left != 0) {
-        const uint32_t wanted = std::min(load32(block + block_start + CAPLEN_OFFSET), snapshot);
-        read_failed("truncated dump file; tried to read %u captured bytes, only got %zu", wanted,
-                    left - RECORD_HEADER_LEN);
+        const uint32_t caplen = load32(block + block_start + CAPLEN_OFFSET);
+        const size_t got = left - RECORD_HEADER_LEN;
+        const uint32_t wanted = got < std::min(caplen, snapshot) ? std::min(caplen, snapshot) : caplen;
+        read_failed("truncated dump file; tried to read %u captured bytes, only got %zu", wanted, got);
     }
     input_done = true;
 }
@@ -311,7 +296,7 @@ bool refill_from_file() {
     block_end = left;
     size_t wanted = left + BLOCK_READ;
     if (left >= RECORD_HEADER_LEN) {  // a record begun: room for all of it
-        wanted = std::max(wanted, RECORD_HEADER_LEN + std::min(load32(block + CAPLEN_OFFSET), snapshot));
+        wanted = std::max(wanted, RECORD_HEADER_LEN + size_t{load32(block + CAPLEN_OFFSET)});
     }
     if (!make_room(wanted)) {
         input_done = true;
@@ -400,10 +385,9 @@ const char *output_header_error() {
     return header_error;
 }
 
+// A record longer than the snapshot length is handed over cut to it, and
+// only once all of it is in the block, as libpcap reads and skips it first.
 const uint8_t *next_record() {
-    if (skip_left != 0 && !skip_cut_bytes()) {
-        return nullptr;
-    }
     const size_t left = block_end - block_start;
     if (left < RECORD_HEADER_LEN) {
         return nullptr;
@@ -418,17 +402,13 @@ const uint8_t *next_record() {
         }
         return nullptr;
     }
-    const uint32_t kept = std::min(caplen, snapshot);
-    if (left - RECORD_HEADER_LEN < kept) {
+    if (left - RECORD_HEADER_LEN < caplen) {
         return nullptr;
     }
-    if (kept < caplen) {
-        store32(record + CAPLEN_OFFSET, kept);
-        skip_left = caplen - kept;
-        skip_caplen = caplen;
-        skip_got = kept;
+    block_start += RECORD_HEADER_LEN + caplen;
+    if (caplen > snapshot) {
+        store32(record + CAPLEN_OFFSET, snapshot);
     }
-    block_start += RECORD_HEADER_LEN + kept;
     return record;
 }
 

@@ -58,7 +58,9 @@ void set_stop_message(const char *format, ...) {
     stopping = 1;
 }
 
-// A read error stopped by a signal is the signal's doing, not the input's.
+// The records read before a read error are still dealt: the reader ends the
+// input, and the loop ends with it. A read error during a stop signal is the
+// signal's doing, not the input's.
 void input_failed(const char *format, ...) {
     if (stop_signal != 0) {
         return;
@@ -67,7 +69,6 @@ void input_failed(const char *format, ...) {
     va_start(args, format);
     keep_message(format, args);
     va_end(args);
-    stopping = 1;
 }
 
 void finish_run() {
