@@ -17,6 +17,7 @@
 #include "control/control.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +231,15 @@ void open_through_library() {
     make_output_header(library_input);
 }
 
+// A pipe's default 64 KiB would cost a read(2) for every 64 KiB; where the
+// system allows, it holds a whole block. (Refused is fine: reads just get less.)
+void widen_pipe() {
+    struct stat st{};
+    if (fstat(input_fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fcntl(input_fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_READ));
+    }
+}
+
 int open_input_file() {
     if (std::strcmp(readfile, "-") == 0) {
         return STDIN_FILENO;
@@ -372,6 +382,7 @@ void open_input() {
         fatal("error opening tracefile %s: %s: %s\n", readfile, readfile, std::strerror(errno));
     }
     note_input_identity(input_fd);
+    widen_pipe();
     read_head();
     if (!head_is_plain_savefile() || !open_as_savefile()) {
         open_through_library();
