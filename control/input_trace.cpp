@@ -33,6 +33,9 @@ std::array<uint8_t, FILE_HEADER_LEN> output_file_header{};
 namespace {
 
 constexpr size_t BLOCK_READ = size_t{1} << 20;
+// A block holds a read and the part of a record (up to the usual largest)
+// left over from the read before.
+constexpr size_t BLOCK_SIZE = BLOCK_READ + 262144 + 16;
 constexpr uint32_t MAGIC_MICRO = 0xa1b2c3d4;
 constexpr uint32_t MAGIC_NANO = 0xa1b23c4d;
 constexpr uint8_t PCAPNG_SECTION[4] = {0x0a, 0x0d, 0x0d, 0x0a};
@@ -304,11 +307,7 @@ bool refill_from_file() {
     std::memmove(block, block + block_start, left);
     block_start = 0;
     block_end = left;
-    size_t wanted = left + BLOCK_READ;
-    if (left >= RECORD_HEADER_LEN) {  // a record begun: room for all of it
-        wanted = std::max(wanted, RECORD_HEADER_LEN + size_t{load32(block + CAPLEN_OFFSET)});
-    }
-    if (!make_room(wanted)) {
+    if (left >= RECORD_HEADER_LEN && !make_room(RECORD_HEADER_LEN + size_t{load32(block + CAPLEN_OFFSET)})) {
         input_done = true;
         return false;
     }
@@ -387,8 +386,8 @@ void open_input() {
     if (!head_is_plain_savefile() || !open_as_savefile()) {
         open_through_library();
     }
-    if (!make_room(BLOCK_READ)) {
-        fatal("error reading tracefile %s: out of memory\n", readfile);
+    if (!make_room(BLOCK_SIZE)) {
+        fatal("open_trace_files() memory allocation problem\n");
     }
 }
 
