@@ -86,3 +86,5 @@ extern volatile sig_atomic_t stopping;
 extern volatile sig_atomic_t stop_signal;
 void set_stop_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void input_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *stop_message_text();  // the first cause kept so far, or ""
+void forget_stop();

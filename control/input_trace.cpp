@@ -373,9 +373,23 @@ bool refill_from_library() {
     return block_end != 0;
 }
 
+// A process may read more than one input (the reader's fuzz target does).
+void forget_earlier_input() {
+    head_length = 0;
+    header_error[0] = '\0';
+    snapshot = NO_LIMIT;
+    max_caplen = NO_LIMIT;
+    block_start = 0;
+    block_end = 0;
+    input_done = false;
+    pending_header = nullptr;
+    pending_data = nullptr;
+}
+
 }  // namespace
 
 void open_input() {
+    forget_earlier_input();
     input_fd = open_input_file();
     if (input_fd < 0) {
         fatal("error opening tracefile %s: %s: %s\n", readfile, readfile, std::strerror(errno));

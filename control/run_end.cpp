@@ -71,6 +71,16 @@ void input_failed(const char *format, ...) {
     va_end(args);
 }
 
+const char *stop_message_text() {
+    return stop_message;
+}
+
+void forget_stop() {
+    stop_message[0] = '\0';
+    stopping = 0;
+    stop_signal = 0;
+}
+
 void finish_run() {
     if (finishing) {  // a failure while finishing: what is open stays as it is
         std::fputs(stop_message, stderr);
