@@ -33,9 +33,10 @@ std::array<uint8_t, FILE_HEADER_LEN> output_file_header{};
 namespace {
 
 constexpr size_t BLOCK_READ = size_t{1} << 20;
-// A block holds a read and the part of a record (up to the usual largest)
-// left over from the read before.
-constexpr size_t BLOCK_SIZE = BLOCK_READ + 262144 + 16;
+constexpr size_t USUAL_LARGEST_RECORD = RECORD_HEADER_LEN + 262144;  // libpcap's limit for most link types
+// A block holds a read and the part of a record left over from the read
+// before; it grows only for a record larger than that.
+constexpr size_t BLOCK_SIZE = BLOCK_READ + USUAL_LARGEST_RECORD;
 constexpr uint32_t MAGIC_MICRO = 0xa1b2c3d4;
 constexpr uint32_t MAGIC_NANO = 0xa1b23c4d;
 constexpr uint8_t PCAPNG_SECTION[4] = {0x0a, 0x0d, 0x0d, 0x0a};
