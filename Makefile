@@ -10,6 +10,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TARGET  ?= packet_loop_fuzz
 
 .PHONY: all build test demo bench fuzz install package clean
 
@@ -56,15 +57,17 @@ package:
 	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && lintian --fail-on error,warning flowdeal_*.deb && ls flowdeal_*.deb
 
 # Runs the packet-loop fuzzer for FUZZ_SECONDS, growing a corpus in $(FUZZ_DIR)
-# from the committed seeds.
+# from the committed seeds; FUZZ_TARGET=input_reader_fuzz runs the reader's
+# comparison with libpcap instead.
 fuzz:
 	@scripts/install-deps fuzz || { echo "make fuzz: needs the distribution's clang and its libFuzzer runtime (apt-get install clang libclang-rt-dev)" >&2; exit 1; }
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DFLOWDEAL_FUZZ=ON -DFLOWDEAL_TESTS=OFF -DFLOWDEAL_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/packet_loop_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-		-artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus tests/fuzz/seeds
+	@mkdir -p $(FUZZ_DIR)/corpus-$(FUZZ_TARGET)
+	$(FUZZ_DIR)/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -rss_limit_mb=4096 \
+		-artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus-$(FUZZ_TARGET) \
+		tests/fuzz/$(if $(filter input_reader_fuzz,$(FUZZ_TARGET)),reader_seeds,seeds)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) demo/out demo/sample.pcap

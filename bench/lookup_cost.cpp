@@ -3,7 +3,7 @@
 //
 //   lookup_cost [pairs...]      default: 10000 2000000
 #include "classify/classify.h"
-#include "control/control.h"
+#include "control/settings.h"
 
 #include <chrono>
 #include <cstdio>
@@ -36,9 +36,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void measure(size_t pairs) {
     num_files = 16;
     deterministic = 0;
-    for (output_file &f : output_files) {
-        f.packets = 0;
-    }
+    output_packets = {};
     clear_pair_table();
     std::vector<std::pair<endpoint, endpoint>> keys(pairs);
     for (auto &k : keys) {
@@ -48,7 +46,7 @@ void measure(size_t pairs) {
     uint64_t sink = 0;
     for (const auto &k : keys) {
         sink += pair_table_lookup(make_table_key(k.first, k.second));
-        ++output_files[sink % 16].packets;
+        count_placed_packet(static_cast<uint16_t>(sink % 16));
     }
     const double insert_ns = seconds_since(start) * 1e9 / static_cast<double>(pairs);
     const size_t lookups = 10000000;

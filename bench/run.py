@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Times flowdeal against a plain libpcap copy of the same trace, side by side.
+"""Times flowdeal against cp and a plain libpcap copy of the same trace, side by side.
 
 Every case is run several rounds; within a round the commands of one trace run
 one after another, and their order alternates between rounds, so that drift on
 a shared machine hits all of them alike. Reported: median wall time, median
 user+sys time, peak resident memory, and ratios measured within this one run.
+Outputs go to --out, by default a directory on tmpfs (/dev/shm), so that a
+slow disk does not hide what the program itself costs.
 """
 import argparse
 import os
@@ -26,19 +28,24 @@ TRACES = {
           "--clients", "1000", "--servers", "100", "--seed", "3"],
 }
 
-# (case, trace, label, command template); IN and OUT are filled in.
+# (case, trace, label, command template); IN, OUT, FLOWDEAL are filled in,
+# also inside a shell command.
 CASES = [
     ("a", "a", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("a", "a", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("a", "a", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
     ("a", "a", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
     ("a", "a", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
+    ("a", "a", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
     ("b", "b", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("b", "b", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("b", "b", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
     ("b", "b", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
     ("b", "b", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
+    ("b", "b", "flowdeal, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL - OUT/part%d 16"]),
     ("c", "c", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
+    ("c", "c", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("c", "c", "flowdeal --notcp -d, 16", ["FLOWDEAL", "--notcp", "-d", "IN", "OUT/part%d", "16"]),
     ("c", "c", "flowdeal --notcp -D, 16", ["FLOWDEAL", "--notcp", "-D", "IN", "OUT/part%d", "16"]),
     ("c", "c", "flowdeal --notcp, 16", ["FLOWDEAL", "--notcp", "IN", "OUT/part%d", "16"]),
@@ -85,6 +92,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--data", default=os.path.join(ROOT, "bench", "data"))
+    parser.add_argument("--out", default="/dev/shm/flowdeal-bench",
+                        help="where the outputs go (emptied before every run); default on tmpfs")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cases", default="abcde", help="which cases to run, e.g. 'ab'")
     parser.add_argument("--baseline", help="another flowdeal binary, timed beside the build's in the same rounds")
@@ -93,10 +102,10 @@ def main():
     cases = [c for c in CASES if c[0] in args.cases]
     make_traces(args.build, args.data, sorted({c[1] for c in cases}))
     if args.baseline:
-        cases += [(c, t, label + " [baseline]", ["BASELINE" if w == "FLOWDEAL" else w for w in template])
+        cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
                   for c, t, label, template in cases if label.startswith("flowdeal")]
     flowdeal = os.path.join(args.build, "flowdeal")
-    out_dir = os.path.join(args.data, "out")
+    out_dir = os.path.join(args.out, "out")
     results = {i: [] for i in range(len(cases))}
     for round_number in range(args.rounds):
         order = list(range(len(cases)))
@@ -104,9 +113,8 @@ def main():
             order.reverse()
         for i in order:
             _, trace, _, template = cases[i]
-            binaries = {"FLOWDEAL": flowdeal, "BASELINE": args.baseline}
-            command = [binaries[w] if w in binaries else w.replace("IN", trace_path(args.data, trace))
-                       .replace("OUT", out_dir) for w in template]
+            command = [w.replace("BASELINE", args.baseline or "").replace("FLOWDEAL", flowdeal)
+                       .replace("IN", trace_path(args.data, trace)).replace("OUT", out_dir) for w in template]
             results[i].append(run_once(command, out_dir))
         print("round %d of %d done" % (round_number + 1, args.rounds), file=sys.stderr, flush=True)
 
@@ -123,16 +131,20 @@ def main():
         return None
 
     size = {t: os.path.getsize(trace_path(args.data, t)) for t in {c[1] for c in cases}}
-    print("| case | command | wall s | user+sys s | peak MB | / floor | / -d |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    def ratio(i, j):
+        return "%.2f" % (median(i, 0) / median(j, 0)) if j is not None else ""
+
+    print("| case | command | wall s | user+sys s | peak MB | / cp | / floor | / -d | / file |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for i, (case, trace, label, _) in enumerate(cases):
         floor = find(case, "tcpdump -r -w (floor)")
+        copy = find(case, "cp")
         det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
-        ratio_floor = "%.2f" % (median(i, 0) / median(floor, 0)) if floor is not None else ""
-        ratio_det = "%.2f" % (median(i, 0) / median(det, 0)) if det is not None else ""
-        print("| %s (%.2f GB) | %s | %.2f | %.2f | %.1f | %s | %s |" % (
-            case, size[trace] / 1e9, label, median(i, 0), median(i, 1), median(i, 2), ratio_floor, ratio_det))
+        from_file = find(case, label.replace(", from a pipe", "")) if "from a pipe" in label else None
+        print("| %s (%.2f GB) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
+            case, size[trace] / 1e9, label, median(i, 0), median(i, 1), median(i, 2), ratio(i, copy),
+            ratio(i, floor), ratio(i, det), ratio(i, from_file)))
 
 
 if __name__ == "__main__":

@@ -55,6 +55,11 @@ void prefetch_pair_entry(const table_key &key);
 uint16_t pair_table_lookup(const table_key &key);
 uint64_t pair_table_pairs();
 
+// Packets placed in each output so far, which the least-loaded choice balances on.
+extern std::array<uint64_t, MAX_OUTPUT_FILES> output_packets;
+inline void count_placed_packet(uint16_t file) {
+    ++output_packets[file];
+}
 uint16_t least_loaded_file();
 // The counts were set anew: the next choice looks at all of them.
 void forget_loads();

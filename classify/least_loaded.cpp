@@ -8,10 +8,11 @@
 // A full scan happens only when every output has grown LOAD_LEVELS past the
 // base, and the write path does no work for any of this.
 #include "classify/classify.h"
-#include "control/outputs.h"
 
 #include <array>
 #include <bit>
+
+std::array<uint64_t, MAX_OUTPUT_FILES> output_packets{};
 
 namespace {
 
@@ -29,13 +30,13 @@ void add_to_level(uint32_t level, uint16_t file) {
 }
 
 void scan_loads() {
-    load_base = output_files[0].packets;
+    load_base = output_packets[0];
     for (uint16_t i = 1; i < num_files; ++i) {
-        load_base = std::min(load_base, output_files[i].packets);
+        load_base = std::min(load_base, output_packets[i]);
     }
     at_level = {};
     for (uint16_t i = 0; i < num_files; ++i) {
-        const uint64_t level = output_files[i].packets - load_base;
+        const uint64_t level = output_packets[i] - load_base;
         if (level < LOAD_LEVELS) {
             add_to_level(static_cast<uint32_t>(level), i);
         }
@@ -72,7 +73,7 @@ uint16_t least_loaded_file() {
             }
             continue;
         }
-        const uint64_t level = output_files[file].packets - load_base;
+        const uint64_t level = output_packets[file] - load_base;
         if (level == lowest_level) {
             return static_cast<uint16_t>(file);
         }

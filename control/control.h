@@ -1,19 +1,19 @@
-// Control: the run sequence, the traces it reads and writes, and the packet loop.
+// Control: the run sequence, the traces it reads and writes, the packet loop,
+// and the one way every run ends.
 #pragma once
 
 #include "control/fatal.h"
-#include "control/outputs.h"
 #include "control/settings.h"
 
 #include <pcap/pcap.h>
 
 #include <array>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
-
-extern pcap_t *input_trace;
 
 // Command line.
 void parse_command_line(int argc, char **argv);
@@ -21,25 +21,70 @@ void parse_command_line(int argc, char **argv);
 uint16_t parse_prefix(const char *text, int full_bits);
 
 // Run sequence.
+void catch_stop_signals();
 void open_trace_files();
 void set_link_offsets();
 void process_packets();
-void close_trace_files();
+[[noreturn]] void finish_run();
 
-// The input: opened at the precision its first bytes name (input_stream.cpp).
-pcap_t *open_input_trace();
+// A savefile's file header, and a record's: 16 bytes in this machine's byte
+// order (seconds, fraction, captured length, wire length), then the captured bytes.
+constexpr size_t FILE_HEADER_LEN = 24;
+constexpr size_t RECORD_HEADER_LEN = 16;
+constexpr size_t CAPLEN_OFFSET = 8;
+
+// The input. Its records are dealt from one block of memory, each whole and in
+// the outputs' format: read there straight from the input when it is a savefile
+// that needs no conversion, else taken one by one from libpcap.
+void open_input();
+extern int input_datalink;  // a libpcap DLT_ value
+extern std::array<uint8_t, FILE_HEADER_LEN> output_file_header;  // as pcap_dump_open writes it for this input
+const char *output_header_error();  // libpcap's reason when it cannot write this input's records; else ""
+// The next whole record in the block, or null when the block holds no more.
+const uint8_t *next_record();
+// Reads on into the block; records handed out before are then gone. False at
+// the end of the input, on a read error, or when the run is stopping.
+bool refill_input();
+void close_input();
 
 // Output names, and the guard that keeps any of them from being the input.
 void note_input_identity(int fd);
-const char *output_name(int output);  // UNPLACED names the unclassified output
+const char *output_name(int output);  // output num_files is the unclassified one, named with "weird"
 void refuse_input_as_output(const char *name);
 
-// The write path: one packet to output k (or UNPLACED), counted; and closing.
-void write_packet(int output, const pcap_pkthdr *header, const u_char *data);
-[[noreturn]] void report_write_error(int output, int error);
-int close_output(FILE *stream);
+// The outputs: num_files numbered ones, then the unclassified one. Each writes
+// whole records through its own buffer; `written` bytes of whole records are
+// in the file, and after a failure nothing more is written there.
+struct output_file {
+    int fd;
+    uint8_t *buffer;
+    size_t used;
+    size_t size;
+    uint64_t written;
+    int error;  // errno of the output's first failure, or 0
+};
+extern std::array<output_file, MAX_OUTPUT_FILES + 1> output_files;
+extern int outputs_open;  // outputs 0 .. outputs_open - 1 have a file
 
-// The packet loop's body: places the packet and writes it, or holds it to be
-// written by a later call; deal_held_packets writes what is held.
-void deal_packet(const pcap_pkthdr *header, const u_char *data);
-void deal_held_packets();
+size_t output_buffer_size(int outputs);
+void start_output(int output, int fd);
+void write_record(int output, const uint8_t *bytes, size_t length);
+void flush_output(int output);
+void close_output(int output);
+
+// The road of one record: its pair key, its output, its write. In the default
+// mode a few records are held so that their table reads overlap; they stay in
+// the input block, which is not refilled before deal_held_records.
+void deal_record(const uint8_t *record);
+void deal_held_records();
+
+// The one way out. A stop signal, a write error or a read error sets
+// `stopping`, which the loop checks between records; finish_run then writes
+// every output's buffered records, closes every output, reports every
+// failure, and exits (or dies of the signal that stopped the run).
+extern volatile sig_atomic_t stopping;
+extern volatile sig_atomic_t stop_signal;
+void set_stop_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void input_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *stop_message_text();  // the first cause kept so far, or ""
+void forget_stop();

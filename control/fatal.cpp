@@ -1,14 +1,15 @@
-// Ends the run with a message: nothing is retried and nothing is cleaned up.
-#include "control/fatal.h"
+// Ends the run on an error, through the same way out as every other stop.
+#include "control/control.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 void fatal(const char *format, ...) {
+    char message[8192];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::exit(1);
+    set_stop_message("%s", message);
+    finish_run();
 }

@@ -1,5 +1,6 @@
 // The one way any subsystem ends the run on an error.
 #pragma once
 
-// Prints the formatted message to standard error and exits with status 1.
+// Ends the run with the formatted message on standard error and status 1,
+// after every output already open is written out and closed.
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));

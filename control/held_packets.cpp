@@ -1,12 +1,13 @@
-// The road of every packet from the loop to its output, holding a few at a time where that pays.
+// The road of every record from the input block to its output: its pair key,
+// the output chosen for the pair, the write. The same road in both modes.
 //
 // In the default mode a trace with many pairs is bound by memory latency:
 // every new or rarely seen pair misses the cache in the pair table. So the
-// loop holds a few packets (copied, as the library reuses its buffer), starts
-// the table reads for all of them, and then places and writes them in order.
-// Outputs and counts are exactly those of placing one packet at a time. A
-// packet is held only when placement waits on memory, and only when it fits;
-// otherwise what is held is written first, and the packet then at once.
+// loop holds a few records (they stay where they lie in the input block),
+// starts the table reads for all of them, and then chooses their outputs and
+// writes them in order. Making a pair key may read and change state (each key
+// is made in packet order, once), and outputs and counts are exactly those of
+// one record at a time.
 #include "classify/classify.h"
 #include "control/control.h"
 #include "dissect/dissect.h"
@@ -15,73 +16,76 @@
 
 namespace {
 
-constexpr size_t HELD_PACKETS_MAX = 32;
-constexpr size_t HELD_BYTES_MAX = 64 * 1024;
+constexpr size_t HELD_RECORDS_MAX = 32;
 
-struct held_packet {
-    pcap_pkthdr header;
-    size_t offset;  // of its bytes in held_bytes
+struct held_record {
+    const uint8_t *record;
     bool placed;
     pair_placement pair;  // when placed
 };
 
-std::array<held_packet, HELD_PACKETS_MAX> held_packets;
-std::array<u_char, HELD_BYTES_MAX> held_bytes;
+std::array<held_record, HELD_RECORDS_MAX> held_records;
 size_t held_count = 0;
-size_t held_bytes_used = 0;
 
-// The first half of the road: the pair key, and the table read started.
-bool find_pair(packet_bytes packet, pair_placement &pair) {
+uint32_t record_caplen(const uint8_t *record) {
+    uint32_t caplen;
+    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
+    return caplen;
+}
+
+// The pair key from the record's captured bytes, and the table read started;
+// false when the record cannot be placed.
+bool take_pair_key(const uint8_t *record, pair_placement &pair) {
     endpoint source{};
     endpoint destination{};
-    if (!get_pair_key(packet, source, destination)) {
+    if (!get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), source, destination)) {
         return false;
     }
     pair = prepare_pair(source, destination);
     return true;
 }
 
-// The second half: the output, and the write.
-void place_and_write(bool placed, const pair_placement &pair, const pcap_pkthdr *header, const u_char *data) {
-    write_packet(placed ? place_pair(pair) : UNPLACED, header, data);
+// The output of a placed record, counted for the least-loaded choice; the
+// unclassified output for the rest.
+int choose_output(bool placed, const pair_placement &pair) {
+    if (!placed) {
+        return num_files;
+    }
+    const uint16_t output = place_pair(pair);
+    count_placed_packet(output);
+    return output;
+}
+
+void write_whole_record(int output, const uint8_t *record) {
+    write_record(output, record, RECORD_HEADER_LEN + record_caplen(record));
 }
 
 }  // namespace
 
-void deal_held_packets() {
+void deal_held_records() {
     for (size_t i = 0; i < held_count; ++i) {
-        if (held_packets[i].placed) {
-            prefetch_pair(held_packets[i].pair);
+        if (held_records[i].placed) {
+            prefetch_pair(held_records[i].pair);
         }
     }
     for (size_t i = 0; i < held_count; ++i) {
-        const held_packet &p = held_packets[i];
-        place_and_write(p.placed, p.pair, &p.header, held_bytes.data() + p.offset);
+        const held_record &h = held_records[i];
+        write_whole_record(choose_output(h.placed, h.pair), h.record);
     }
     held_count = 0;
-    held_bytes_used = 0;
 }
 
-void deal_packet(const pcap_pkthdr *header, const u_char *data) {
-    const size_t caplen = header->caplen;
-    if (held_count == HELD_PACKETS_MAX || HELD_BYTES_MAX - held_bytes_used < caplen) {
-        deal_held_packets();
-    }
-    if (!placement_waits_on_memory() || caplen > HELD_BYTES_MAX) {  // from the library's buffer, at once
+void deal_record(const uint8_t *record) {
+    if (!placement_waits_on_memory()) {
         pair_placement pair;
-        const bool placed = find_pair(packet_bytes(data, caplen), pair);
-        place_and_write(placed, pair, header, data);
+        const bool placed = take_pair_key(record, pair);
+        write_whole_record(choose_output(placed, pair), record);
         return;
     }
-    held_packet &p = held_packets[held_count++];
-    p.header = *header;
-    p.offset = held_bytes_used;
-    // A record of no bytes may come when the buffer is exactly full: its place
-    // is then the buffer's end, which must not be indexed.
-    const packet_bytes held = packet_bytes(held_bytes).subspan(p.offset, caplen);
-    if (caplen != 0) {
-        std::memcpy(held_bytes.data() + p.offset, data, caplen);
+    if (held_count == HELD_RECORDS_MAX) {
+        deal_held_records();
     }
-    held_bytes_used += caplen;
-    p.placed = find_pair(held, p.pair);
+    held_record &h = held_records[held_count++];
+    h.record = record;
+    h.placed = take_pair_key(record, h.pair);
 }

@@ -28,7 +28,8 @@ void note_input_identity(int fd) {
 }
 
 // writespec holds exactly one "%d" (checked by the command line); it is
-// replaced by the output's number, or by "weird" for the unclassified output.
+// replaced by the output's number, or by "weird" for the unclassified output
+// (number num_files).
 const char *output_name(int output) {
     if (name_buffer == nullptr) {
         name_buffer_size = std::strlen(writespec) + 16;
@@ -39,7 +40,7 @@ const char *output_name(int output) {
     }
     const char *percent = std::strchr(writespec, '%');
     const int prefix_len = static_cast<int>(percent - writespec);
-    if (output == UNPLACED) {
+    if (output == num_files) {
         std::snprintf(name_buffer, name_buffer_size, "%.*s%s%s", prefix_len, writespec, "weird", percent + 2);
     } else {
         std::snprintf(name_buffer, name_buffer_size, "%.*s%d%s", prefix_len, writespec, output, percent + 2);

@@ -1,68 +1,60 @@
-// Opening and closing the run's traces: the input, the numbered outputs and the unclassified one.
+// Opening the run's traces: the input, then every output, each a valid
+// savefile from the moment it exists.
 #include "control/control.h"
 #include "dissect/dissect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-pcap_t *input_trace = nullptr;
-std::array<output_file, MAX_OUTPUT_FILES> output_files{};
-pcap_dumper_t *weird_file = nullptr;
-FILE *weird_stream = nullptr;
-
 namespace {
 
-pcap_dumper_t *create_output(int output) {
+// Blocks on a FIFO until its reader comes; a stop signal ends the wait.
+int create_output_file(const char *name) {
+    for (;;) {
+        const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+        if (stopping) {
+            finish_run();
+        }
+    }
+}
+
+void create_output(int output) {
     const char *name = output_name(output);
-    refuse_input_as_output(name);
-    FILE *file = std::fopen(name, "wb");
-    if (file == nullptr) {
+    const int fd = create_output_file(name);
+    if (fd < 0) {
         fatal("cannot open %s for writing: %s\n", name, std::strerror(errno));
     }
-    pcap_dumper_t *dumper = pcap_dump_fopen(input_trace, file);
-    if (dumper == nullptr) {
-        fatal("cannot open %s for writing: %s\n", name, pcap_geterr(input_trace));
-    }
-    return dumper;
+    start_output(output, fd);
+    outputs_open = output + 1;
+    write_record(output, output_file_header.data(), output_file_header.size());
+    flush_output(output);  // a failure here stops the run once all outputs exist
 }
 
 }  // namespace
 
 void open_trace_files() {
-    input_trace = open_input_trace();
-    for (int i = 0; i < num_files; ++i) {
-        output_files[i].dumper = create_output(i);
-        output_files[i].stream = pcap_dump_file(output_files[i].dumper);
-        output_files[i].packets = 0;
+    open_input();
+    // All names first, so that a refused run changes no file.
+    for (int i = 0; i <= num_files; ++i) {
+        refuse_input_as_output(output_name(i));
     }
-    weird_file = create_output(UNPLACED);
-    weird_stream = pcap_dump_file(weird_file);
+    if (output_header_error()[0] != '\0') {
+        fatal("cannot open %s for writing: %s\n", output_name(0), output_header_error());
+    }
+    for (int i = 0; i <= num_files; ++i) {
+        create_output(i);
+    }
+    if (stopping) {
+        finish_run();
+    }
 }
 
 void set_link_offsets() {
-    choose_link_layout(pcap_datalink(input_trace));
-}
-
-void close_trace_files() {
-    pcap_close(input_trace);
-    input_trace = nullptr;
-    // Every output is closed, so all but a failing one are complete; the
-    // first failure is reported after.
-    int failed_output = 0;
-    int failure = 0;
-    for (int i = 0; i < num_files; ++i) {
-        const int error = close_output(output_files[i].stream);
-        if (error != 0 && failure == 0) {
-            failed_output = i;
-            failure = error;
-        }
-    }
-    const int error = close_output(weird_stream);
-    if (error != 0 && failure == 0) {
-        failed_output = UNPLACED;
-        failure = error;
-    }
-    if (failure != 0) {
-        report_write_error(failed_output, failure);
-    }
+    choose_link_layout(input_datalink);
 }

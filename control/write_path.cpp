@@ -1,38 +1,104 @@
-// Writing a packet to its output, and closing outputs, with every failure reported.
+// Writing records to the outputs: a buffer of whole records per output,
+// written with write(2) when full, so every output ends at a record boundary.
+//
+// A failed write stops the run within one buffer. Where it failed part-way,
+// the file is cut back to the whole records it held before, and nothing more
+// is written there; the other outputs are still written and closed, since
+// they may be on another disk.
 #include "control/control.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-void write_packet(int output, const pcap_pkthdr *header, const u_char *data) {
-    const bool placed = output != UNPLACED;
-    pcap_dumper_t *dumper = placed ? output_files[output].dumper : weird_file;
-    FILE *stream = placed ? output_files[output].stream : weird_stream;
-    pcap_dump(reinterpret_cast<u_char *>(dumper), header, data);
-    // The stream's error flag is sticky and costs one load to test, so a full
-    // disk stops the run at once instead of after reading the whole input.
-    if (ferror_unlocked(stream)) {
-        report_write_error(output, errno);
+std::array<output_file, MAX_OUTPUT_FILES + 1> output_files{};
+int outputs_open = 0;
+
+namespace {
+
+constexpr size_t OUTPUT_BUFFER_MAX = 256 * 1024;
+constexpr size_t OUTPUT_BUFFERS_TOTAL = 32 * 1024 * 1024;
+constexpr size_t PAGE = 4096;
+
+void fail_output(output_file &out, int error) {
+    out.error = error;
+    out.used = 0;
+    // Where the system allows (not on a pipe or a device), the file keeps
+    // only whole records: what a part-way write left is cut off.
+    if (ftruncate(out.fd, static_cast<off_t>(out.written)) != 0) {
+        errno = 0;
     }
-    if (placed) {
-        ++output_files[output].packets;  // before the next pair is given an output
-    }
+    stopping = 1;
 }
 
-void report_write_error(int output, int error) {
-    fatal("error writing %s: %s\n", output_name(output), std::strerror(error));
+void write_fully(output_file &out, const uint8_t *bytes, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(out.fd, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;  // a stop signal: the record is finished first
+        } else {
+            fail_output(out, n < 0 ? errno : EIO);
+            return;
+        }
+    }
+    out.written += length;
 }
 
-// The dumper's own close returns nothing, so the stream is flushed and closed
-// here: an error that shows only then (a quota, a late I/O error) is not lost.
-// Returns 0, or the error number of the first failure.
-int close_output(FILE *stream) {
-    errno = 0;
-    const bool written = std::fflush(stream) == 0 && !ferror(stream);
-    int error = written ? 0 : (errno != 0 ? errno : EIO);
-    errno = 0;
-    if (std::fclose(stream) != 0 && error == 0) {
-        error = errno != 0 ? errno : EIO;
+}  // namespace
+
+// 256 KiB each, less when many outputs share the total.
+size_t output_buffer_size(int outputs) {
+    return std::min(OUTPUT_BUFFER_MAX, OUTPUT_BUFFERS_TOTAL / static_cast<size_t>(outputs) / PAGE * PAGE);
+}
+
+void start_output(int output, int fd) {
+    output_file &out = output_files[output];
+    out.fd = fd;
+    out.size = output_buffer_size(num_files + 1);
+    out.buffer = static_cast<uint8_t *>(std::malloc(out.size));
+    if (out.buffer == nullptr) {
+        fatal("open_trace_files() memory allocation problem\n");
     }
-    return error;
+    out.used = 0;
+    out.written = 0;
+    out.error = 0;
+}
+
+void write_record(int output, const uint8_t *bytes, size_t length) {
+    output_file &out = output_files[output];
+    if (out.size - out.used < length) {
+        flush_output(output);
+        if (length > out.size) {
+            if (out.error == 0) {
+                write_fully(out, bytes, length);
+            }
+            return;
+        }
+    }
+    std::memcpy(out.buffer + out.used, bytes, length);
+    out.used += length;
+}
+
+void flush_output(int output) {
+    output_file &out = output_files[output];
+    if (out.used != 0 && out.error == 0) {
+        write_fully(out, out.buffer, out.used);
+    }
+    out.used = 0;
+}
+
+// An error that shows only at close (a quota, a late I/O error) is an error too.
+void close_output(int output) {
+    output_file &out = output_files[output];
+    flush_output(output);
+    if (close(out.fd) != 0 && out.error == 0) {
+        out.error = errno;
+    }
+    out.fd = -1;
 }

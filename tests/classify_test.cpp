@@ -1,4 +1,5 @@
 // Pair hash, deterministic choice and the pair table with least-loaded assignment.
+#include "control/control.h"
 #include "support/settings.h"
 #include "support/traces.h"
 
@@ -32,7 +33,7 @@ endpoint weighing(uint32_t sum, uint16_t port) {
 uint16_t send(const endpoint &source, const endpoint &destination) {
     const uint16_t k = classify_pair(source, destination);
     EXPECT_LT(k, num_files);
-    ++output_files[k].packets;
+    count_placed_packet(k);
     return k;
 }
 
@@ -249,7 +250,7 @@ TEST(least_loaded_file, takes_the_first_empty_output_or_the_lowest_smallest) {
     for (const auto &c : cases) {
         reset_settings(static_cast<uint16_t>(c.counts.size()));
         for (size_t i = 0; i < c.counts.size(); ++i) {
-            output_files[i].packets = c.counts[i];
+            output_packets[i] = c.counts[i];
         }
         EXPECT_EQ(least_loaded_file(), c.expected);
     }
@@ -259,7 +260,7 @@ TEST(least_loaded_file, takes_the_first_empty_output_or_the_lowest_smallest) {
 uint16_t scanned_least_loaded() {
     uint16_t best = 0;
     for (uint16_t i = 0; i < num_files; ++i) {
-        if (output_files[i].packets < output_files[best].packets) {
+        if (output_packets[i] < output_packets[best]) {
             best = i;
         }
     }
@@ -285,7 +286,7 @@ TEST(least_loaded_file, is_the_plain_scan_on_random_write_sequences) {
             } else if (r < 40) {
                 written = static_cast<uint16_t>(random() % files);
             }
-            output_files[written].packets += burst;
+            output_packets[written] += burst;
         }
     }
 }
@@ -306,9 +307,9 @@ TEST(pair_table, new_pairs_go_to_the_least_loaded_output_and_keep_it) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(send(r1, r2), 2);
     }
-    EXPECT_EQ(output_files[0].packets, 6u);
-    EXPECT_EQ(output_files[1].packets, 2u);
-    EXPECT_EQ(output_files[2].packets, 4u);
+    EXPECT_EQ(output_packets[0], 6u);
+    EXPECT_EQ(output_packets[1], 2u);
+    EXPECT_EQ(output_packets[2], 4u);
     EXPECT_EQ(send(s1, s2), 1);
     EXPECT_EQ(send(s2, s1), 1);
     EXPECT_EQ(pair_table_pairs(), 4u);

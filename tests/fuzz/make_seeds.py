@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed inputs: one file per kind of record sequence the loop knows."""
+"""Writes the fuzzers' seed inputs: for the packet loop, one file per kind of
+record sequence it knows; for the input reader, one savefile per kind of file
+header and record it meets."""
 import os
 import struct
 
@@ -177,11 +179,41 @@ SEEDS = {
                               record(eth(0x86DD, payload=ipv6() + TCP), 70000), record(b"")),
 }
 
-if __name__ == "__main__":
-    seeds = os.path.join(HERE, "seeds")
-    os.makedirs(seeds, exist_ok=True)
-    for old in os.listdir(seeds):
-        os.remove(os.path.join(seeds, old))
-    for name, data in SEEDS.items():
-        with open(os.path.join(seeds, name), "wb") as f:
+
+def savefile(records, magic=0xa1b2c3d4, order="<", version=(2, 4), snaplen=64, linktype=1, modified=False):
+    out = struct.pack(order + "IHHiIII", magic, version[0], version[1], 0, 0, snaplen, linktype)
+    for i, (caplen, length, data) in enumerate(records):
+        out += struct.pack(order + "IIII", 1000 + i, i, caplen, length)
+        if modified:
+            out += struct.pack(order + "I", 7) + b"\x08\x00\x04\x00"
+        out += data
+    return out
+
+
+# Short, empty, longer than the snapshot length, and a file cut in the last record.
+RECORDS = [(14, 60, eth(0x0806, payload=b"")), (0, 0, b""), (80, 80, bytes(range(80))), (20, 20, b"\1" * 10)]
+
+READER_SEEDS = {
+    "micro": savefile(RECORDS),
+    "nano": savefile(RECORDS, magic=0xa1b23c4d),
+    "swapped": savefile(RECORDS, order=">"),
+    "modified": savefile(RECORDS, magic=0xa1b2cd34, modified=True),
+    "version_2_3": savefile(RECORDS, version=(2, 3)),
+    "dbus": savefile([(300000, 300000, b"\2" * 100)], snaplen=0, linktype=231),
+    "usb_mmapped": savefile(RECORDS, linktype=220),
+}
+
+
+def write_seeds(folder, seeds):
+    folder = os.path.join(HERE, folder)
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        os.remove(os.path.join(folder, old))
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+
+
+if __name__ == "__main__":
+    write_seeds("seeds", SEEDS)
+    write_seeds("reader_seeds", READER_SEEDS)

@@ -1,7 +1,8 @@
 // Feeds arbitrary records, under arbitrary settings, through the packet loop's
-// own body: the held-packet buffering, the header walk, the key, the
-// classification and the writes (to /dev/null). Then checks that the outputs'
-// counts are those of placing the same records one at a time.
+// own body: the held records, the header walk, the key, the classification
+// and the writes through the outputs' buffers (to /dev/null). Then checks that
+// the outputs' counts are those of placing the same records one at a time,
+// and that every byte dealt was written.
 //
 // Input: four setting bytes, then records, each a 24-bit little-endian caplen
 // (below 3 * 65536), a 16-bit count of bytes given, and those bytes; a record
@@ -13,6 +14,9 @@
 #include "control/control.h"
 
 #include <pcap/pcap.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,31 +32,38 @@ constexpr std::array<int, 16> LAYOUTS = {DLT_EN10MB, DLT_LINUX_SLL2,       DLT_L
                                          DLT_IPOIB,  DLT_IEEE802_11_RADIO, DLT_NFLOG,     DLT_PFLOG};
 constexpr uint32_t MAX_RECORD = 3 * 65536;
 
+// A record as the input block holds it: the 16-byte header, then the captured bytes.
 struct record {
-    pcap_pkthdr header;
     std::vector<uint8_t> bytes;
+    uint32_t caplen() const { return static_cast<uint32_t>(bytes.size() - RECORD_HEADER_LEN); }
 };
 
-pcap_t *dead = nullptr;  // the outputs' handle, kept for the whole run
+bool outputs_started = false;
 
+// Every output on /dev/null, with the buffers of the most outputs a run can have.
 void open_null_outputs() {
-    if (dead != nullptr) {
+    if (outputs_started) {
         return;
     }
-    dead = pcap_open_dead(DLT_EN10MB, 262144);
-    for (output_file &f : output_files) {
-        f.dumper = pcap_dump_fopen(dead, std::fopen("/dev/null", "wb"));
-        f.stream = pcap_dump_file(f.dumper);
+    outputs_started = true;
+    num_files = MAX_OUTPUT_FILES;
+    for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
+        start_output(i, open("/dev/null", O_WRONLY | O_CLOEXEC));
     }
-    weird_file = pcap_dump_fopen(dead, std::fopen("/dev/null", "wb"));
-    weird_stream = pcap_dump_file(weird_file);
 }
 
 void reset_run() {
-    for (output_file &f : output_files) {
-        f.packets = 0;
-    }
+    output_packets = {};
     clear_pair_table();
+}
+
+uint64_t bytes_written() {
+    uint64_t total = 0;
+    for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
+        flush_output(i);
+        total += output_files[i].written;
+    }
+    return total;
 }
 
 void apply_settings(const uint8_t *data) {
@@ -72,13 +83,12 @@ std::vector<record> read_records(const uint8_t *data, size_t size) {
         const uint32_t caplen = (data[at] | data[at + 1] << 8 | data[at + 2] << 16) % MAX_RECORD;
         const size_t given = std::min<size_t>({caplen, size - at - 5, size_t{data[at + 3]} | size_t{data[at + 4]} << 8});
         at += 5;
-        record r{};
-        r.header.ts.tv_sec = static_cast<time_t>(records.size());
-        r.header.caplen = caplen;
-        r.header.len = caplen;
-        r.bytes.resize(caplen);
+        record r;
+        r.bytes.resize(RECORD_HEADER_LEN + caplen);
+        const uint32_t fields[4] = {static_cast<uint32_t>(records.size()), 0, caplen, caplen};
+        std::memcpy(r.bytes.data(), fields, sizeof fields);
         for (size_t i = 0; i < caplen && given > 0; ++i) {
-            r.bytes[i] = data[at + i % given];
+            r.bytes[RECORD_HEADER_LEN + i] = data[at + i % given];
         }
         at += given;
         records.push_back(std::move(r));
@@ -94,19 +104,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     open_null_outputs();
     apply_settings(data);
-    // Each record in a buffer of exactly its size, so any read past caplen is caught.
+    // Each record in a buffer of exactly its size, so any read past caplen is
+    // caught; they stay where they are while held, as in the input block.
     const std::vector<record> records = read_records(data + 4, size - 4);
 
     reset_run();
+    const uint64_t written_before = bytes_written();
+    uint64_t dealt_bytes = 0;
     for (const record &r : records) {
-        std::vector<uint8_t> exact(r.bytes);
-        deal_packet(&r.header, exact.data());
+        deal_record(r.bytes.data());
+        dealt_bytes += r.bytes.size();
     }
-    deal_held_packets();
+    deal_held_records();
+    if (bytes_written() - written_before != dealt_bytes) {
+        std::abort();
+    }
     std::array<uint64_t, MAX_OUTPUT_FILES> dealt{};
     uint64_t placed = 0;
     for (int i = 0; i < MAX_OUTPUT_FILES; ++i) {
-        dealt[i] = output_files[i].packets;
+        dealt[i] = output_packets[i];
         placed += dealt[i];
         if (i >= num_files && dealt[i] != 0) {
             std::abort();
@@ -119,18 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same records one at a time, without holding: the same counts.
     reset_run();
     for (const record &r : records) {
-        const std::vector<uint8_t> exact(r.bytes);
         endpoint source{}, destination{};
-        if (get_pair_key(packet_bytes(exact.data(), exact.size()), source, destination)) {
+        if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination)) {
             const uint16_t k = classify_pair(source, destination);
             if (k >= num_files) {
                 std::abort();
             }
-            ++output_files[k].packets;
+            count_placed_packet(k);
         }
     }
     for (int i = 0; i < MAX_OUTPUT_FILES; ++i) {
-        if (output_files[i].packets != dealt[i]) {
+        if (output_packets[i] != dealt[i]) {
             std::abort();
         }
     }

@@ -9,15 +9,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 std::string flowdeal_binary() {
     return FLOWDEAL_BINARY;
 }
 
-run_result run_flowdeal(const std::vector<std::string> &args, const run_options &options) {
-    scratch_dir capture;
-    const std::string out_path = capture / "stdout";
-    const std::string err_path = capture / "stderr";
+started_run start_flowdeal(const std::vector<std::string> &args, const run_options &options) {
+    started_run run;
+    char pattern[] = "/tmp/flowdeal-run-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    run.capture_dir = made != nullptr ? made : "/tmp";
+    run.out_path = run.capture_dir + "/stdout";
+    run.err_path = run.capture_dir + "/stderr";
     const std::string binary = flowdeal_binary();
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(binary.c_str()));
@@ -30,8 +34,8 @@ run_result run_flowdeal(const std::vector<std::string> &args, const run_options 
     if (pid == 0) {
         const std::string in_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
         const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             _exit(127);
         }
@@ -51,19 +55,36 @@ run_result run_flowdeal(const std::vector<std::string> &args, const run_options 
             const rlimit r{static_cast<rlim_t>(options.memory_limit), static_cast<rlim_t>(options.memory_limit)};
             setrlimit(RLIMIT_AS, &r);
         }
+        if (options.file_size_limit > 0) {
+            const rlimit r{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
         if (options.as_nobody && getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(127);
         }
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
+    run.pid = pid;
+    return run;
+}
+
+run_result wait_flowdeal(started_run &run) {
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    waitpid(run.pid, &wstatus, 0);
+    run.pid = -1;
     run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    const auto out_bytes = read_file(out_path);
-    const auto err_bytes = read_file(err_path);
+    const auto out_bytes = read_file(run.out_path);
+    const auto err_bytes = read_file(run.err_path);
     r.out.assign(out_bytes.begin(), out_bytes.end());
     r.err.assign(err_bytes.begin(), err_bytes.end());
+    std::error_code ignored;
+    std::filesystem::remove_all(run.capture_dir, ignored);
     return r;
+}
+
+run_result run_flowdeal(const std::vector<std::string> &args, const run_options &options) {
+    started_run run = start_flowdeal(args, options);
+    return wait_flowdeal(run);
 }

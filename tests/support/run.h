@@ -15,6 +15,7 @@ struct run_options {
     std::string directory;      // empty: the test's own
     long open_files_limit = 0;  // 0: unchanged
     long memory_limit = 0;      // bytes of address space; 0: unchanged
+    long file_size_limit = 0;   // bytes a file may grow to (ulimit -f); 0: unchanged
     bool as_nobody = false;     // when root, drop to user nobody before running
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
@@ -27,4 +28,15 @@ inline run_options in_dir(const std::string &directory, const std::string &stdin
 }
 
 run_result run_flowdeal(const std::vector<std::string> &args, const run_options &options = {});
+
+// The same in two steps, for tests that act on the run while it goes on
+// (signals): start it, then wait for it and collect what it showed.
+struct started_run {
+    int pid = -1;
+    std::string out_path;
+    std::string err_path;
+    std::string capture_dir;  // removed by wait_flowdeal
+};
+started_run start_flowdeal(const std::vector<std::string> &args, const run_options &options = {});
+run_result wait_flowdeal(started_run &run);
 std::string flowdeal_binary();

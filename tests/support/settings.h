@@ -3,7 +3,9 @@
 #pragma once
 
 #include "classify/classify.h"
-#include "control/control.h"
+#include "control/settings.h"
+
+#include <pcap/dlt.h>
 
 // linktype is a libpcap DLT_ value.
 inline void reset_settings(uint16_t files = 4, int linktype = 1) {
@@ -13,9 +15,7 @@ inline void reset_settings(uint16_t files = 4, int linktype = 1) {
     deterministic = 0;
     inner = 0;
     num_files = files;
-    for (output_file &f : output_files) {
-        f = output_file{};
-    }
+    output_packets = {};
     choose_link_layout(linktype);
     clear_pair_table();
 }
