@@ -99,15 +99,6 @@ inline bool get_endpoints(packet_bytes packet, layer network, endpoint &source, 
     return network;
 }
 
-// Most packets of most captures carry no tunnel: they pay only for the look.
-[[gnu::noinline, gnu::flatten]] layer inner_network(packet_bytes packet, layer network, endpoint &source, endpoint &destination) {
-    const layer tunnel = tunnel_layer(packet, network);
-    if (tunnel.kind == layer_kind::unplaced) {
-        return network;
-    }
-    return innermost_network(packet, network, tunnel, source, destination);
-}
-
 }  // namespace
 
 // Every layer is inlined here (flatten), so that the common path makes no call.
@@ -124,23 +115,44 @@ network_header find_network_header(packet_bytes packet) {
             static_cast<uint16_t>(network.offset)};
 }
 
+namespace {
+
+inline bool get_outer_endpoints(packet_bytes packet, network_header network, endpoint &source, endpoint &destination) {
+    return network.protocol == ETHERTYPE_IPV4 ? get_ipv4_endpoints(packet, network.offset, source, destination)
+                                              : get_ipv6_endpoints(packet, network.offset, source, destination);
+}
+
+// The whole key under "--inner": the outer header's addresses, those of the
+// innermost packet when it can be reached, then its ports. A road of its own,
+// so that the common road is as it was. Most packets of most captures carry
+// no tunnel: they pay only for the look.
+[[gnu::noinline, gnu::flatten]] bool get_innermost_pair_key(packet_bytes packet, endpoint &source,
+                                                            endpoint &destination) {
+    const network_header outer = find_network_header(packet);
+    if (!outer.found || !get_outer_endpoints(packet, outer, source, destination)) {
+        return false;
+    }
+    layer network = {outer.protocol == ETHERTYPE_IPV4 ? layer_kind::ipv4 : layer_kind::ipv6, 0, outer.offset};
+    const layer tunnel = tunnel_layer(packet, network);
+    if (tunnel.kind != layer_kind::unplaced) {
+        network = innermost_network(packet, network, tunnel, source, destination);
+    }
+    if (use_ports) {
+        get_tcp_ports(network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet,
+                      static_cast<uint16_t>(network.offset), source, destination);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {
-    network_header network = find_network_header(packet);
-    if (!network.found) {
-        return false;
-    }
-    const bool have_addresses = network.protocol == ETHERTYPE_IPV4
-                                    ? get_ipv4_endpoints(packet, network.offset, source, destination)
-                                    : get_ipv6_endpoints(packet, network.offset, source, destination);
-    if (!have_addresses) {
-        return false;
-    }
     if (inner) [[unlikely]] {
-        const layer innermost = inner_network(
-            packet, {network.protocol == ETHERTYPE_IPV4 ? layer_kind::ipv4 : layer_kind::ipv6, 0, network.offset},
-            source, destination);
-        network = {true, innermost.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6,
-                   static_cast<uint16_t>(innermost.offset)};
+        return get_innermost_pair_key(packet, source, destination);
+    }
+    const network_header network = find_network_header(packet);
+    if (!network.found || !get_outer_endpoints(packet, network, source, destination)) {
+        return false;
     }
     if (use_ports) {
         get_tcp_ports(network.protocol, packet, network.offset, source, destination);
