@@ -173,14 +173,13 @@ TEST_P(tunnel, without_inner_pairs_by_the_outer_header) {
 // they are captured (it always ends the frame, its TCP header last), its ports
 // when its TCP header is; short of its addresses a header further out holds,
 // and the packet is never unplaced once the outer addresses are captured.
+// Where nothing inside can be reached, no cut reaches it either.
 TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
     const tunnel_case &c = GetParam();
-    if (c.expected != holds::inner4 && c.expected != holds::inner6) {
-        GTEST_SKIP() << "nothing inside to reach";
-    }
     reset_settings();
     inner = 1;
-    const size_t ip_length = c.expected == holds::inner4 ? 20 : 40;
+    const bool reaches_inner = c.expected == holds::inner4 || c.expected == holds::inner6;
+    const size_t ip_length = c.expected == holds::inner6 ? 40 : 20;
     const size_t inner_at = c.frame.size() - ip_length - 20;
     const size_t outer_end = 14 + (c.frame[12] == 0x08 ? 20 : 40);
     const pair_of_ends whole = expected_key(c);
@@ -189,6 +188,8 @@ TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
         const pair_of_ends got = key_of(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + caplen));
         if (caplen < outer_end) {
             EXPECT_FALSE(got.found);
+        } else if (!reaches_inner) {
+            EXPECT_TRUE(got == outer_key(c.frame) || got == whole) << got;
         } else if (caplen < inner_at + ip_length) {
             ASSERT_TRUE(got.found);
             EXPECT_FALSE(got.source.address == whole.source.address);
