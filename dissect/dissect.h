@@ -152,6 +152,25 @@ ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offs
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
                    endpoint &destination);
 
+// The keyed hash of every table keyed by packet contents: multilinear over
+// 32-bit words, given two to a 64-bit word, at most KEYED_HASH_WORDS of
+// those, with random multipliers drawn afresh for each run (keyed_hash.cpp).
+constexpr size_t KEYED_HASH_WORDS = 5;
+// Written only by seed_keyed_hash.
+extern std::array<uint64_t, 2 * KEYED_HASH_WORDS + 1> keyed_hash_multipliers;
+void seed_keyed_hash();
+
+// Here, to be inlined where a table key is made.
+inline uint32_t keyed_hash(std::span<const uint64_t> words) {
+    uint64_t sum = keyed_hash_multipliers[0];
+#pragma GCC unroll 5
+    for (size_t i = 0; i < words.size(); ++i) {
+        sum += keyed_hash_multipliers[1 + 2 * i] * (words[i] & 0xFFFFFFFFu) +
+               keyed_hash_multipliers[2 + 2 * i] * (words[i] >> 32);
+    }
+    return static_cast<uint32_t>(sum >> 32);
+}
+
 // The whole walk for one packet; false when it cannot be placed. The caller
 // clears both endpoints first.
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination);
