@@ -29,4 +29,5 @@ void seed_keyed_hash() {
             k = z ^ (z >> 31);
         }
     }
+    clear_fragment_memory();
 }
