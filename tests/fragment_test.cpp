@@ -93,10 +93,25 @@ std::pair<std::array<uint8_t, 18>, std::array<uint8_t, 18>> unordered(const endp
     return x < y ? std::pair{x, y} : std::pair{y, x};
 }
 
-enum class mode { least_loaded, deterministic };
+enum class mode { least_loaded, deterministic, balanced };
+
+constexpr mode MODES[] = {mode::least_loaded, mode::deterministic, mode::balanced};
 
 std::vector<std::string> options_of(mode m) {
-    return m == mode::deterministic ? std::vector<std::string>{"-d"} : std::vector<std::string>{};
+    switch (m) {
+    case mode::deterministic:
+        return {"-d"};
+    case mode::balanced:
+        return {"-D"};
+    default:
+        return {};
+    }
+}
+
+// The output of a pair in one of the deterministic modes, num_files set.
+int hashed_output(mode m, const endpoint &source, const endpoint &destination) {
+    return m == mode::deterministic ? deterministic_file(pair_hash(source, destination))
+                                    : balanced_file(balanced_pair_hash(source, destination));
 }
 
 // What placing one packet at a time by its pair gives: in the default mode
@@ -108,8 +123,8 @@ std::vector<int> one_at_a_time(const keyed_trace &trace, int files, mode m) {
     std::vector<uint64_t> counts(files, 0);
     for (const keyed_packet &p : trace) {
         int k;
-        if (m == mode::deterministic) {
-            k = deterministic_file(pair_hash(p.source, p.destination));
+        if (m != mode::least_loaded) {
+            k = hashed_output(m, p.source, p.destination);
         } else {
             const auto pair = unordered(p.source, p.destination);
             const auto known = given.find(pair);
@@ -272,9 +287,10 @@ TEST(fragments, each_packet_gets_the_pair_of_its_datagram) {
 TEST(fragments, every_fragment_goes_with_its_datagram_in_every_mode) {
     ASSERT_GT(connections_interleaved(1).size(), 4u * 32);
     for (const scenario &s : scenarios()) {
-        for (const mode m : {mode::least_loaded, mode::deterministic}) {
+        for (const mode m : MODES) {
             for (const int files : {1, 2, 3, 7, 16, 256}) {
-                SCOPED_TRACE(std::string(s.name) + (m == mode::deterministic ? " -d, " : ", ") + std::to_string(files));
+                SCOPED_TRACE(std::string(s.name) + " " + testing::PrintToString(options_of(m)) + ", " +
+                             std::to_string(files));
                 const std::vector<int> expected = one_at_a_time(s.trace, files, m);
                 EXPECT_EQ(split(s.trace, files, options_of(m)), expected);
             }
@@ -376,9 +392,19 @@ TEST(fragment_memory, keeps_the_most_recent_first_fragments) {
 // the 65,537th most recent and forgotten, so its later fragment is paired by
 // its addresses; the second one's still follows it.
 TEST(fragments, a_first_fragment_past_the_bound_is_forgotten) {
-    const side forgotten = {"172.16.0.1", 1112};
-    const side kept = {"172.16.0.3", 2222};
+    // A port for which, with 2 outputs, the forgotten datagram's pair and its
+    // addresses alone part in both hashed modes, so that the outputs tell them apart.
+    side forgotten = {"172.16.0.1", 1000};
     const side peer = {"172.16.0.2", 80};
+    reset_settings(2);
+    const auto parts = [&](mode m) {
+        return hashed_output(m, at(forgotten.address, forgotten.port), at(peer.address, peer.port)) !=
+               hashed_output(m, at(forgotten.address, 0), at(peer.address, 0));
+    };
+    while (!parts(mode::deterministic) || !parts(mode::balanced)) {
+        ++forgotten.port;
+    }
+    const side kept = {"172.16.0.3", 2222};
     const keyed_trace a = datagram(forgotten, peer, 6, 1, 2, {false, true});
     const keyed_trace b = datagram(kept, peer, 6, 1, 2);
     keyed_trace trace = {a[0], b[0]};
@@ -389,11 +415,8 @@ TEST(fragments, a_first_fragment_past_the_bound_is_forgotten) {
     trace.push_back(a[1]);
     trace.push_back(b[1]);
     expect_keys(trace);
-    // With 2 outputs under "-d" the forgotten datagram's two pairs part.
-    reset_settings(2);
-    ASSERT_NE(deterministic_file(pair_hash(a[0].source, a[0].destination)),
-              deterministic_file(pair_hash(a[1].source, a[1].destination)));
-    for (const mode m : {mode::least_loaded, mode::deterministic}) {
+    for (const mode m : MODES) {
+        SCOPED_TRACE(testing::PrintToString(options_of(m)));
         const std::vector<int> expected = one_at_a_time(trace, 2, m);
         EXPECT_NE(expected[0], expected[trace.size() - 2]);
         EXPECT_EQ(expected[1], expected[trace.size() - 1]);
