@@ -19,7 +19,9 @@ uint32_t hash_of(const std::array<uint64_t, 4> &address, const std::array<uint16
 }  // namespace
 
 // Any fixed total order will do: it only has to put both directions alike.
-table_key make_table_key(const endpoint &source, const endpoint &destination) {
+// Out of line: inlined, its unrolled hash takes registers from the whole
+// road of a packet, in the modes that never come here too.
+[[gnu::noinline]] table_key make_table_key(const endpoint &source, const endpoint &destination) {
     table_key key;
     uint64_t s[2], d[2];
     std::memcpy(s, source.address.data(), 16);
