@@ -28,10 +28,10 @@ struct table_key {
     uint32_t hash;
 };
 
-// One placed packet's pair on its way to an output: prepared when the packet
-// is read, so that in the default mode the table's memory reads can start,
-// and placed when it is written. In "-d" and "-D" only the endpoints count.
-struct pair_placement {
+// A pair on its way to an output: keyed when its packet is read, so that in
+// the default mode the table's memory reads can start, and given its output
+// when the packet is written. In "-d" and "-D" only the endpoints count.
+struct keyed_pair {
     endpoint source;
     endpoint destination;
     table_key key;  // default mode only
@@ -39,9 +39,11 @@ struct pair_placement {
 
 // The mode is decided in these, and nowhere else.
 bool placement_waits_on_memory();  // the default mode: worth holding packets for
-pair_placement prepare_pair(const endpoint &source, const endpoint &destination);
-void prefetch_pair(const pair_placement &pair);
-uint16_t place_pair(const pair_placement &pair);
+keyed_pair key_pair(const endpoint &source, const endpoint &destination);
+void prefetch_pair(const keyed_pair &pair);
+// The pair's output; NO_MEMORY_FOR_PAIR when it is new and the table cannot grow.
+uint16_t output_for_pair(const keyed_pair &pair);
+constexpr uint16_t NO_MEMORY_FOR_PAIR = UINT16_MAX;
 // Both steps at once.
 uint16_t classify_pair(const endpoint &source, const endpoint &destination);
 
@@ -51,7 +53,7 @@ void clear_pair_table();
 table_key make_table_key(const endpoint &source, const endpoint &destination);
 void prefetch_pair_slot(const table_key &key);
 void prefetch_pair_entry(const table_key &key);
-uint16_t pair_table_lookup(const table_key &key);
+uint16_t pair_table_lookup(const table_key &key);  // or NO_MEMORY_FOR_PAIR
 uint64_t pair_table_pairs();
 
 // Packets placed in each output so far, which the least-loaded choice balances on.

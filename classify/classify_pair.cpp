@@ -5,8 +5,8 @@ bool placement_waits_on_memory() {
     return deterministic == NOT_DETERMINISTIC;
 }
 
-pair_placement prepare_pair(const endpoint &source, const endpoint &destination) {
-    pair_placement pair{source, destination, {}};
+keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
+    keyed_pair pair{source, destination, {}};
     if (deterministic == NOT_DETERMINISTIC) {
         pair.key = make_table_key(source, destination);
         prefetch_pair_slot(pair.key);
@@ -14,13 +14,13 @@ pair_placement prepare_pair(const endpoint &source, const endpoint &destination)
     return pair;
 }
 
-void prefetch_pair(const pair_placement &pair) {
+void prefetch_pair(const keyed_pair &pair) {
     if (deterministic == NOT_DETERMINISTIC) {
         prefetch_pair_entry(pair.key);
     }
 }
 
-uint16_t place_pair(const pair_placement &pair) {
+uint16_t output_for_pair(const keyed_pair &pair) {
     switch (deterministic) {
     case DETERMINISTIC_BY_WEIGHT:
         return deterministic_file(pair_hash(pair.source, pair.destination));
@@ -32,5 +32,5 @@ uint16_t place_pair(const pair_placement &pair) {
 }
 
 uint16_t classify_pair(const endpoint &source, const endpoint &destination) {
-    return place_pair(prepare_pair(source, destination));
+    return output_for_pair(key_pair(source, destination));
 }

@@ -12,7 +12,6 @@
 // Crafted addresses cannot make probe runs long, since the hash is keyed
 // afresh for every run.
 #include "classify/classify.h"
-#include "control/fatal.h"
 
 namespace {
 
@@ -44,10 +43,6 @@ uint64_t pair_count = 0;
 pair_entry_record *pair_blocks[MAX_PAIR_BLOCKS];
 table_memory pair_block_memory[MAX_PAIR_BLOCKS];
 
-[[noreturn]] void out_of_pair_memory() {
-    fatal("not enough memory to allocate another IP pair\n");
-}
-
 // Word by word: a comparison of the arrays themselves becomes a call to memcmp.
 bool holds(const pair_entry_record &slot, const table_key &key) {
     return slot.address[0] == key.address[0] && slot.address[2] == key.address[2] &&
@@ -67,16 +62,17 @@ void place_slot(pair_slot *table, uint64_t mask, pair_slot slot) {
     table[i] = slot;
 }
 
-void grow_pair_table() {
+// False when the doubled index cannot be had; the old one is then kept.
+bool grow_pair_table() {
     const uint64_t old_slots = pair_table == nullptr ? 0 : slot_mask + 1;
     const uint64_t new_slots = old_slots == 0 ? INITIAL_SLOTS : old_slots * 2;
     if (new_slots > MAX_SLOTS) {
-        out_of_pair_memory();
+        return false;
     }
     table_memory memory;
     auto *table = static_cast<pair_slot *>(allocate_table_memory(new_slots * sizeof(pair_slot), memory));
     if (table == nullptr) {
-        out_of_pair_memory();
+        return false;
     }
     for (uint64_t i = 0; i < old_slots; ++i) {
         if (pair_table[i].entry != 0) {
@@ -87,8 +83,10 @@ void grow_pair_table() {
     pair_table = table;
     pair_table_memory = memory;
     slot_mask = new_slots - 1;
+    return true;
 }
 
+// The new entry's slot value (its number + 1), or 0 when no block can be had for it.
 uint32_t add_pair(const table_key &key, uint16_t file) {
     const auto number = static_cast<uint32_t>(pair_count);
     pair_entry_record *&block = pair_blocks[number >> PAIR_BLOCK_BITS];
@@ -96,24 +94,36 @@ uint32_t add_pair(const table_key &key, uint16_t file) {
         block = static_cast<pair_entry_record *>(allocate_table_memory(sizeof(pair_entry_record) * PAIR_BLOCK_SIZE,
                                                                  pair_block_memory[number >> PAIR_BLOCK_BITS]));
         if (block == nullptr) {
-            out_of_pair_memory();
+            return 0;
         }
     }
     pair_entry(number) = {key.address, key.port, file, 0};
     ++pair_count;
-    return number;
+    return number + 1;
+}
+
+// Stores a new pair in the empty slot i, with the output it is given now.
+uint16_t insert_pair(uint64_t i, const table_key &key) {
+    const uint16_t file = least_loaded_file();
+    const uint32_t entry = add_pair(key, file);
+    if (entry == 0) {
+        return NO_MEMORY_FOR_PAIR;
+    }
+    pair_table[i] = {key.hash, entry};
+    return file;
 }
 
 // A new pair that would fill the index past 3/4: only an insertion grows it,
 // so a run that meets no new pair never needs more memory. Once per doubling.
 [[gnu::cold]] uint16_t insert_after_growth(const table_key &key) {
-    if (pair_count >= MAX_PAIRS) {
-        out_of_pair_memory();
+    if (pair_count >= MAX_PAIRS || !grow_pair_table()) {
+        return NO_MEMORY_FOR_PAIR;
     }
-    grow_pair_table();
-    const uint16_t file = least_loaded_file();
-    place_slot(pair_table, slot_mask, {key.hash, add_pair(key, file) + 1});
-    return file;
+    uint64_t i = key.hash & slot_mask;
+    while (pair_table[i].entry != 0) {
+        i = (i + 1) & slot_mask;
+    }
+    return insert_pair(i, key);
 }
 
 }  // namespace
@@ -151,9 +161,7 @@ void prefetch_pair_slot(const table_key &key) {
             }
         }
         if ((pair_count + 1) * 4 <= (slot_mask + 1) * 3) {
-            const uint16_t file = least_loaded_file();
-            pair_table[i] = {key.hash, add_pair(key, file) + 1};
-            return file;
+            return insert_pair(i, key);
         }
     }
     return insert_after_growth(key);

@@ -21,7 +21,7 @@ constexpr size_t HELD_RECORDS_MAX = 32;
 struct held_record {
     const uint8_t *record;
     bool placed;
-    pair_placement pair;  // when placed
+    keyed_pair pair;  // when placed
 };
 
 std::array<held_record, HELD_RECORDS_MAX> held_records;
@@ -35,23 +35,26 @@ uint32_t record_caplen(const uint8_t *record) {
 
 // The pair key from the record's captured bytes, and the table read started;
 // false when the record cannot be placed.
-bool take_pair_key(const uint8_t *record, pair_placement &pair) {
+bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
     endpoint source{};
     endpoint destination{};
     if (!get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), source, destination)) {
         return false;
     }
-    pair = prepare_pair(source, destination);
+    pair = key_pair(source, destination);
     return true;
 }
 
 // The output of a placed record, counted for the least-loaded choice; the
 // unclassified output for the rest.
-int choose_output(bool placed, const pair_placement &pair) {
+int choose_output(bool placed, const keyed_pair &pair) {
     if (!placed) {
         return num_files;
     }
-    const uint16_t output = place_pair(pair);
+    const uint16_t output = output_for_pair(pair);
+    if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
+        fatal("not enough memory to allocate another IP pair\n");
+    }
     count_placed_packet(output);
     return output;
 }
@@ -77,7 +80,7 @@ void deal_held_records() {
 
 void deal_record(const uint8_t *record) {
     if (!placement_waits_on_memory()) {
-        pair_placement pair;
+        keyed_pair pair;
         const bool placed = take_pair_key(record, pair);
         write_whole_record(choose_output(placed, pair), record);
         return;
