@@ -25,6 +25,7 @@ struct trace_settings {
     double ipv6_share = 0.2;
     double vlan_share = 0.1;
     double other_share = 0.0;  // non-IP frames (ARP) among all packets
+    double fragment_share = 0.0;  // IP packets of 256 payload bytes or more sent in 2 to 5 fragments
     double zipf = 1.1;
     uint64_t clients = 0;  // distinct client addresses; 0: a quarter of the flows
     uint64_t servers = 4096;
@@ -73,7 +74,8 @@ struct flow {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: make_trace [--packets N] [--flows N] [--snaplen N] [--ipv6 SHARE] [--vlan SHARE]\n"
-                 "                  [--other SHARE] [--zipf S] [--clients N] [--servers N] [--seed N] output.pcap\n");
+                 "                  [--other SHARE] [--fragments SHARE] [--zipf S] [--clients N] [--servers N]\n"
+                 "                  [--seed N] output.pcap\n");
     std::exit(2);
 }
 
@@ -94,6 +96,8 @@ trace_settings parse_arguments(int argc, char **argv) {
             s.vlan_share = std::strtod(argv[++i], nullptr);
         } else if (a == "--other" && has_value) {
             s.other_share = std::strtod(argv[++i], nullptr);
+        } else if (a == "--fragments" && has_value) {
+            s.fragment_share = std::strtod(argv[++i], nullptr);
         } else if (a == "--zipf" && has_value) {
             s.zipf = std::strtod(argv[++i], nullptr);
         } else if (a == "--clients" && has_value) {
@@ -267,6 +271,58 @@ uint32_t build_arp_frame(uint8_t *frame) {
     return 60;
 }
 
+// Writes the IP packet in `frame` (`length` bytes on the wire) as 2 to 5
+// fragments, in order, as a stack sends a datagram too big for the path.
+// The first holds the whole transport header.
+void dump_fragments(pcap_dumper_t *out, pcap_pkthdr &header, const uint8_t *frame, uint32_t length, uint32_t snaplen,
+                    uint32_t identification) {
+    const uint32_t ip = (frame[12] == 0x81 && frame[13] == 0x00) ? 18 : 14;
+    const bool ipv6 = frame[ip] >> 4 == 6;
+    const uint32_t ip_header = ipv6 ? 40 : 20;
+    const uint32_t payload = length - ip - ip_header;
+    uint32_t pieces = static_cast<uint32_t>(2 + random_below(4));
+    const uint32_t piece = (payload / pieces + 7) & ~7u;
+    pieces = (payload + piece - 1) / piece;
+    static uint8_t fragment[2048];
+    for (uint32_t k = 0; k < pieces; ++k) {
+        const uint32_t at = k * piece;
+        const uint32_t size = std::min(piece, payload - at);
+        const bool more = k + 1 < pieces;
+        std::memcpy(fragment, frame, ip + ip_header);
+        uint8_t *h = fragment + ip;
+        uint32_t data = ip + ip_header;
+        if (ipv6) {
+            put16(h + 4, 8 + size);
+            uint8_t *f = h + 40;
+            f[0] = h[6];
+            f[1] = 0;
+            put16(f + 2, at | (more ? 1 : 0));
+            put32(f + 4, identification);
+            h[6] = 44;
+            data += 8;
+        } else {
+            put16(h + 2, 20 + size);
+            put16(h + 4, identification);
+            put16(h + 6, (more ? 0x2000 : 0) | at / 8);
+            put16(h + 10, 0);
+            uint32_t sum = 0;
+            for (uint32_t i = 0; i < 20; i += 2) {
+                sum += static_cast<uint32_t>(h[i] << 8 | h[i + 1]);
+            }
+            sum = (sum & 0xFFFF) + (sum >> 16);
+            put16(h + 10, ~(sum + (sum >> 16)) & 0xFFFF);
+        }
+        std::memcpy(fragment + data, frame + ip + ip_header + at, size);
+        header.len = data + size;
+        header.caplen = std::min(header.len, snaplen);
+        if (++header.ts.tv_usec == 1000000) {
+            header.ts.tv_usec = 0;
+            ++header.ts.tv_sec;
+        }
+        pcap_dump(reinterpret_cast<u_char *>(out), &header, fragment);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -284,6 +340,7 @@ int main(int argc, char **argv) {
     static uint8_t frame[2048];
     pcap_pkthdr header{};
     header.ts.tv_sec = 1700000000;
+    uint32_t identification = 1;
     for (const uint32_t flow_index : schedule) {
         const bool other = s.other_share > 0 && random_unit() < s.other_share;
         header.len = other ? build_arp_frame(frame) : build_ip_frame(flows[flow_index], frame);
@@ -292,6 +349,11 @@ int main(int argc, char **argv) {
         if (header.ts.tv_usec >= 1000000) {
             header.ts.tv_usec -= 1000000;
             ++header.ts.tv_sec;
+        }
+        // Only a share drawn here changes the bytes: without fragments, the trace of old.
+        if (!other && s.fragment_share > 0 && header.len >= 18 + 40 + 256 && random_unit() < s.fragment_share) {
+            dump_fragments(out, header, frame, header.len, s.snaplen, identification++);
+            continue;
         }
         pcap_dump(reinterpret_cast<u_char *>(out), &header, frame);
     }

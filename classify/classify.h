@@ -50,7 +50,6 @@ uint16_t classify_pair(const endpoint &source, const endpoint &destination);
 // Default mode: every pair, in either direction, keeps the output it was
 // given at its first packet.
 void clear_pair_table();
-void seed_table_key();
 table_key make_table_key(const endpoint &source, const endpoint &destination);
 void prefetch_pair_slot(const table_key &key);
 void prefetch_pair_entry(const table_key &key);

@@ -137,7 +137,7 @@ void clear_pair_table() {
         free_table_memory(pair_block_memory[i]);
         pair_blocks[i] = nullptr;
     }
-    seed_table_key();
+    seed_keyed_hash();
     forget_loads();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 // One side of a pair. IPv4 addresses fill bytes 0..3 and leave the rest 0;
 // there is no family field, so the key compares all 16 bytes and the port.
@@ -149,6 +150,8 @@ struct ip_payload {
 
 // The caller has checked that the IP header is captured (20 or 40 bytes).
 ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset);
+// Fills both ports from a TCP header captured whole, or leaves both 0; a
+// fragment then takes its datagram's pair where the fragment memory knows it.
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
                    endpoint &destination);
 
@@ -157,6 +160,70 @@ void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endp
 // be read. The inner layer always starts past the IP header.
 layer tunnel_layer(packet_bytes packet, layer network);
 
+// The keyed hash of every table keyed by packet contents (the pair table and
+// the fragment memory): multilinear over 32-bit words, given two to a 64-bit
+// word, at most KEYED_HASH_WORDS of those, with random multipliers drawn
+// afresh for each run (keyed_hash.cpp). Drawing them empties the fragment
+// memory, whose entries were placed by the old ones; the pair table empties
+// itself before it draws them.
+constexpr size_t KEYED_HASH_WORDS = 5;
+// Written only by seed_keyed_hash.
+extern std::array<uint64_t, 2 * KEYED_HASH_WORDS + 1> keyed_hash_multipliers;
+void seed_keyed_hash();
+
+// Here, to be inlined where a table key is made.
+inline uint32_t keyed_hash(std::span<const uint64_t> words) {
+    uint64_t sum = keyed_hash_multipliers[0];
+#pragma GCC unroll 5
+    for (size_t i = 0; i < words.size(); ++i) {
+        sum += keyed_hash_multipliers[1 + 2 * i] * (words[i] & 0xFFFFFFFFu) +
+               keyed_hash_multipliers[2 + 2 * i] * (words[i] >> 32);
+    }
+    return static_cast<uint32_t>(sum >> 32);
+}
+
+// What names a fragment's datagram: both full addresses (before any prefix),
+// the family, the datagram's protocol and its identification.
+struct datagram_key {
+    std::array<uint8_t, 16> source;  // an IPv4 address fills bytes 0..3
+    std::array<uint8_t, 16> destination;
+    uint8_t family;  // 4 or 6: an IPv4 and an IPv6 datagram never share a key
+    uint8_t protocol;
+    uint16_t unused;  // 0, so that keys compare as plain bytes
+    uint32_t identification;
+};
+
+static_assert(sizeof(datagram_key) == 40 && std::has_unique_object_representations_v<datagram_key>,
+              "datagram keys compare and hash as plain bytes");
+
+// The fragment memory (fragments.cpp): the pairs of the most recent first
+// fragments, by datagram key, so that a later fragment, which holds no
+// transport header, is paired as its first fragment was.
+constexpr uint32_t FRAGMENT_MEMORY_SIZE = 65536;
+
+// The one place that decides whether later fragments follow their first
+// fragment. Only ports can make a first fragment's pair differ from the
+// addresses alone that its later fragments have, so the memory is used, and
+// costs anything, only where ports are taken.
+inline bool fragments_follow_first() {
+    return use_ports != 0;
+}
+
+// The caller has checked that the IP header is captured.
+datagram_key make_datagram_key(uint16_t protocol, packet_bytes packet, uint16_t offset, const ip_payload &payload);
+// Remembers a first fragment's pair as its most recent; the oldest is
+// forgotten when the memory is full.
+void remember_first_fragment(const datagram_key &key, const endpoint &source, const endpoint &destination);
+// A later fragment whose first fragment is remembered takes its pair (true);
+// otherwise its endpoints are left as they are. Recency does not change.
+bool recall_first_fragment(const datagram_key &key, endpoint &source, endpoint &destination);
+// A fragment (first or later) whose IP header is at `offset`, by the two above.
+void follow_fragment(uint16_t protocol, packet_bytes packet, uint16_t offset, const ip_payload &payload,
+                     endpoint &source, endpoint &destination);
+void clear_fragment_memory();
+uint32_t remembered_fragments();
+
 // The whole walk for one packet; false when it cannot be placed. The caller
-// clears both endpoints first.
+// clears both endpoints first. A fragment reads or changes the fragment
+// memory, so each packet's key is made once, in packet order.
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination);

@@ -28,7 +28,7 @@ fragment_kind fragment_of(uint16_t offset, bool more) {
     return more ? fragment_kind::first : fragment_kind::none;
 }
 
-inline ip_payload find_ipv4_payload(packet_bytes packet, uint32_t network) {
+[[gnu::always_inline]] inline ip_payload find_ipv4_payload(packet_bytes packet, uint32_t network) {
     const uint16_t flags_and_offset = read_be16(packet, network + 6);
     const uint8_t protocol = packet[network + 9];
     return {protocol, network + 4u * (packet[network] & 0x0Fu),
@@ -39,7 +39,7 @@ inline ip_payload find_ipv4_payload(packet_bytes packet, uint32_t network) {
 // Follows the extension headers that may stand between the fixed header and
 // TCP, so that a connection whose packets only sometimes carry one stays one
 // pair. Stops at a later fragment's Fragment header: nothing after it is a header.
-ip_payload find_ipv6_payload(packet_bytes packet, uint32_t network) {
+[[gnu::always_inline]] inline ip_payload find_ipv6_payload(packet_bytes packet, uint32_t network) {
     const uint32_t caplen = static_cast<uint32_t>(packet.size());
     ip_payload payload = {packet[network + 6], network + IPV6_HEADER_LEN, fragment_kind::none, 0, 0};
     for (;;) {
@@ -94,6 +94,28 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
     destination.port = read_be16(packet, transport + 2);
 }
 
+// Inlined into the packet's own path, where what it tells of a datagram is
+// read only for fragments; find_ip_payload is the same for other callers.
+[[gnu::always_inline]] inline ip_payload read_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset) {
+    return protocol == ETHERTYPE_IPV4 ? find_ipv4_payload(packet, offset) : find_ipv6_payload(packet, offset);
+}
+
+// A fragment's ports: a first fragment's own, and then, for a later fragment
+// too, those of its datagram where the fragment memory knows them. Out of
+// line, and its datagram read again: the path of packets that are not
+// fragments carries none of it.
+[[gnu::cold, gnu::noinline]] void get_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
+                                                     endpoint &source, endpoint &destination) {
+    const ip_payload payload = find_ip_payload(protocol, packet, offset);
+    // A later fragment carries no TCP header: its first payload bytes are not ports.
+    if (payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
+        take_tcp_ports(packet, payload.offset, source, destination);
+    }
+    if (fragments_follow_first()) {
+        follow_fragment(protocol, packet, offset, payload, source, destination);
+    }
+}
+
 }  // namespace
 
 layer ip_version_layer(packet_bytes packet, uint32_t offset) {
@@ -139,18 +161,19 @@ bool get_ipv6_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, 
 }
 
 ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset) {
-    return protocol == ETHERTYPE_IPV4 ? find_ipv4_payload(packet, offset) : find_ipv6_payload(packet, offset);
+    return read_ip_payload(protocol, packet, offset);
 }
 
-// A later fragment carries no TCP header: its first payload bytes are not ports.
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
     // Only reached after the address step succeeded; tested again so that the
     // reads below never depend on the caller.
     if (packet.size() < uint32_t{offset} + (protocol == ETHERTYPE_IPV4 ? IPV4_HEADER_MIN : IPV6_HEADER_LEN)) {
         return;
     }
-    const ip_payload payload = find_ip_payload(protocol, packet, offset);
-    if (payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment != fragment_kind::later) {
+    const ip_payload payload = read_ip_payload(protocol, packet, offset);
+    if (payload.fragment != fragment_kind::none) [[unlikely]] {
+        get_fragment_ports(protocol, packet, offset, source, destination);
+    } else if (payload.protocol == IPPROTO_TCP_NUMBER) {
         take_tcp_ports(packet, payload.offset, source, destination);
     }
 }

@@ -173,6 +173,13 @@ SEEDS = {
     "ipv6_holding_itself": seed([RAW | INNER | PORTS_OFF, 4, 8, 3], record(ipv6(41), 70000)),
     "gtpu_extensions_to_the_end": seed([ETHERNET | INNER, 4, 16, 1],
                                        record(eth(0x0800, payload=ipv4(17) + udp(2152, gtpu(*[(1, 0x85)] * 2000))))),
+    # First fragments, then later ones that follow them, IPv4 and IPv6, in the held path and under "-d".
+    "fragments": seed([ETHERNET, 4, 16, 3], record(eth(0x0800, payload=ipv4(6, 5, 0x2000) + TCP)),
+                      record(eth(0x86DD, payload=ipv6(44) + FIRST_FRAGMENT_TO_TCP + TCP)),
+                      record(eth(0x0800, payload=ipv4(6, 5, 0x0003) + TCP)),
+                      record(eth(0x86DD, payload=ipv6(44) + bytes([6, 0, 0, 0x18, 0, 0, 0, 7]) + TCP))),
+    "fragments_det": seed([ETHERNET | DETERMINISTIC, 4, 16, 3], record(eth(0x0800, payload=ipv4(6, 5, 0x2000) + TCP)),
+                          record(eth(0x0800, payload=ipv4(6, 5, 0x0003) + TCP))),
     # The held buffer filled exactly (two records of 32 KiB), then records of no bytes and of over 64 KiB.
     "held_buffer_edges": seed([ETHERNET, 4, 16, 3], record(eth(0x0800, payload=ipv4() + TCP), 32768),
                               record(eth(0x0800, payload=ipv4() + TCP), 32768), record(b""),

@@ -398,6 +398,65 @@ std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip, ca
     }
 }
 
+namespace {
+
+void put_be16(std::vector<uint8_t> &bytes, size_t at, uint16_t value) {
+    bytes[at] = static_cast<uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<uint8_t>(value);
+}
+
+void set_ipv4_checksum(std::vector<uint8_t> &header) {
+    put_be16(header, 10, 0);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < header.size(); i += 2) {
+        sum += static_cast<uint32_t>(header[i] << 8 | header[i + 1]);
+    }
+    while (sum > 0xFFFF) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    put_be16(header, 10, static_cast<uint16_t>(~sum));
+}
+
+}  // namespace
+
+std::vector<test_packet> ip_fragments(const std::string &source, const std::string &destination, uint8_t protocol,
+                                      uint32_t identification, const std::vector<uint8_t> &payload, size_t pieces) {
+    const bool v4 = source.find(':') == std::string::npos;
+    const size_t piece = pieces == 1 ? payload.size() : (payload.size() / pieces + 7) & ~size_t{7};
+    EXPECT_TRUE(pieces >= 1 && piece * (pieces - 1) < payload.size()) << "too little payload for the pieces";
+    std::vector<test_packet> frames;
+    for (size_t k = 0; k < pieces; ++k) {
+        const size_t at = k * piece;
+        const size_t length = k + 1 == pieces ? payload.size() - at : piece;
+        const std::vector<uint8_t> data(payload.begin() + static_cast<long>(at),
+                                        payload.begin() + static_cast<long>(at + length));
+        const bool more = k + 1 < pieces;
+        if (v4) {
+            auto header = ipv4_header(source, destination, protocol);
+            put_be16(header, 2, static_cast<uint16_t>(20 + length));
+            put_be16(header, 4, static_cast<uint16_t>(identification));
+            put_be16(header, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | at / 8));
+            set_ipv4_checksum(header);
+            frames.push_back({0, 0, 0, ethernet(0x0800, concat({header, data}))});
+            continue;
+        }
+        if (pieces == 1) {
+            auto header = ipv6_header(source, destination, protocol);
+            put_be16(header, 4, static_cast<uint16_t>(length));
+            frames.push_back({0, 0, 0, ethernet(0x86DD, concat({header, data}))});
+            continue;
+        }
+        auto header = ipv6_header(source, destination, 44);
+        put_be16(header, 4, static_cast<uint16_t>(8 + length));
+        std::vector<uint8_t> fragment = {protocol, 0, 0, 0};
+        put_be16(fragment, 2, static_cast<uint16_t>(at | (more ? 1 : 0)));
+        fragment = concat({fragment, be16(static_cast<uint16_t>(identification >> 16)),
+                           be16(static_cast<uint16_t>(identification))});
+        frames.push_back({0, 0, 0, ethernet(0x86DD, concat({header, fragment, data}))});
+    }
+    return frames;
+}
+
 test_packet tcp4(const std::string &source, uint16_t sport, const std::string &destination, uint16_t dport) {
     return {0, 0, 0, ethernet(0x0800, concat({ipv4_header(source, destination, 6), tcp_header(sport, dport)}))};
 }

@@ -80,6 +80,14 @@ std::vector<uint8_t> gtpu_header(uint8_t message = 255, std::vector<uint8_t> ext
                                  uint8_t first_extension_type = 0x85);
 std::vector<uint8_t> be16(uint16_t value);
 
+// One IP datagram (IPv4 when the addresses are) sent as Ethernet frames: its
+// payload (a transport header and data) cut into `pieces` fragments, in
+// order, each but the last a multiple of 8 bytes long. Lengths, offsets and
+// the IPv4 checksum are set as a stack sets them; IPv4 keeps the low 16 bits
+// of the identification. One piece is the whole datagram, unfragmented.
+std::vector<test_packet> ip_fragments(const std::string &source, const std::string &destination, uint8_t protocol,
+                                      uint32_t identification, const std::vector<uint8_t> &payload, size_t pieces);
+
 test_packet tcp4(const std::string &source, uint16_t sport, const std::string &destination, uint16_t dport);
 test_packet udp4(const std::string &source, const std::string &destination);
 test_packet tcp6(const std::string &source, uint16_t sport, const std::string &destination, uint16_t dport);
