@@ -202,11 +202,11 @@ static_assert(sizeof(datagram_key) == 40 && std::has_unique_object_representatio
 constexpr uint32_t FRAGMENT_MEMORY_SIZE = 65536;
 
 // The one place that decides whether later fragments follow their first
-// fragment. Only ports can make a first fragment's pair differ from the
-// addresses alone that its later fragments have, so the memory is used, and
-// costs anything, only where ports are taken.
+// fragment. Only ports, or the packet inside a tunnel ("--inner"), can make a
+// first fragment's pair differ from the addresses alone that its later
+// fragments have, so the memory is used, and costs anything, only there.
 inline bool fragments_follow_first() {
-    return use_ports != 0;
+    return use_ports != 0 || inner != 0;
 }
 
 // The caller has checked that the IP header is captured.

@@ -122,6 +122,24 @@ inline bool get_outer_endpoints(packet_bytes packet, network_header network, end
                                               : get_ipv6_endpoints(packet, network.offset, source, destination);
 }
 
+// A fragment of the outer packet under "--inner". A first fragment that was
+// looked into is remembered with the pair of the packet inside, which its
+// later fragments, never looked into, then take. One that was not looked into
+// follows the outer header's own rule, which the port step applies when ports
+// are taken.
+void follow_outer_fragment(packet_bytes packet, network_header outer, bool looked_into, endpoint &source,
+                           endpoint &destination) {
+    const ip_payload payload = find_ip_payload(outer.protocol, packet, outer.offset);
+    if (payload.fragment == fragment_kind::none) {
+        return;
+    }
+    if (!looked_into) {
+        follow_fragment(outer.protocol, packet, outer.offset, payload, source, destination);
+    } else if (payload.fragment == fragment_kind::first) {
+        remember_first_fragment(make_datagram_key(outer.protocol, packet, outer.offset, payload), source, destination);
+    }
+}
+
 // The whole key under "--inner": the outer header's addresses, those of the
 // innermost packet when it can be reached, then its ports. A road of its own,
 // so that the common road is as it was. Most packets of most captures carry
@@ -137,9 +155,13 @@ inline bool get_outer_endpoints(packet_bytes packet, network_header network, end
     if (tunnel.kind != layer_kind::unplaced) {
         network = innermost_network(packet, network, tunnel, source, destination);
     }
-    if (use_ports) {
+    const bool looked_into = network.offset != outer.offset;
+    if (use_ports) {  // the innermost header's own fragments follow their first as well
         get_tcp_ports(network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet,
                       static_cast<uint16_t>(network.offset), source, destination);
+    }
+    if (looked_into || !use_ports) {
+        follow_outer_fragment(packet, outer, looked_into, source, destination);
     }
     return true;
 }

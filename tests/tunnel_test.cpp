@@ -388,6 +388,96 @@ TEST(tunnel_key, ports_of_a_later_inner_fragment_are_not_taken) {
     reset_settings();
 }
 
+// An IPv4 header with its identification set.
+std::vector<uint8_t> identified(std::vector<uint8_t> header, uint16_t identification) {
+    header[4] = static_cast<uint8_t>(identification >> 8);
+    header[5] = static_cast<uint8_t>(identification);
+    return header;
+}
+
+// Fragments of a GRE packet between the outer hosts: the first holds GRE and
+// what it carries, a later one only the rest of its bytes.
+std::vector<uint8_t> outer_first(uint16_t identification, const std::vector<uint8_t> &carried,
+                                 const std::string &from = OUT_A, const std::string &to = OUT_B) {
+    return ethernet(0x0800, concat({identified(fragment4(ipv4_header(from, to, 47), 0x2000), identification),
+                                    gre_header(carried[0] >> 4 == 4 ? 0x0800 : 0x86DD), carried}));
+}
+
+std::vector<uint8_t> outer_later(uint16_t identification, const std::string &from = OUT_A,
+                                 const std::string &to = OUT_B) {
+    return ethernet(0x0800, concat({identified(fragment4(ipv4_header(from, to, 47), 0x0006), identification),
+                                    std::vector<uint8_t>(48, 0xAB)}));
+}
+
+// A later fragment of an outer packet cannot be looked into: it takes the pair
+// its first fragment was placed by (the inner addresses and ports) when that
+// first fragment is remembered, and keeps its outer pair otherwise.
+TEST(tunnel_key, later_outer_fragments_take_the_pair_of_their_first) {
+    reset_settings();
+    inner = 1;
+    const pair_of_ends outer = ends(OUT_A, 0, OUT_B, 0);
+    EXPECT_EQ(key_of(outer_later(7)), outer) << "before its first fragment";
+    EXPECT_EQ(key_of(outer_first(7, INNER4)), INNER4_KEY);
+    EXPECT_EQ(key_of(outer_later(7)), INNER4_KEY);
+    EXPECT_EQ(key_of(outer_later(7)), INNER4_KEY) << "every later fragment";
+    EXPECT_EQ(key_of(outer_later(8)), outer) << "another datagram";
+    EXPECT_EQ(key_of(outer_later(7, OUT_B, OUT_A)), ends(OUT_B, 0, OUT_A, 0)) << "the other direction's datagram";
+    EXPECT_EQ(key_of(outer_first(7, INNER6)), INNER6_KEY);
+    EXPECT_EQ(key_of(outer_later(7)), INNER6_KEY) << "a reused identification: the newest first fragment";
+    // A first fragment whose tunnel leads nowhere is remembered with its own pair.
+    EXPECT_EQ(key_of(ethernet(0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x2000), 9),
+                                              gre_header(0x1234), INNER4}))),
+              outer);
+    EXPECT_EQ(key_of(outer_later(9)), outer);
+
+    // IPv6: the Fragment header's identification names the datagram.
+    const auto first6 = over6(44, concat({fragment6(47, 0, true), gre_header(0x0800), INNER4}));
+    const auto later6 = over6(44, concat({fragment6(47, 6, false), std::vector<uint8_t>(48, 0xAB)}));
+    EXPECT_EQ(key_of(first6), INNER4_KEY);
+    EXPECT_EQ(key_of(later6), INNER4_KEY);
+    reset_settings();
+}
+
+// Without ports the memory is still used: the first fragment's pair is the
+// inner addresses, which its later fragments do not hold.
+TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
+    for (const bool ports : {false, true}) {
+        SCOPED_TRACE(ports);
+        reset_settings();
+        inner = 1;
+        use_ports = ports;
+        v4_prefix_bytes = ports ? 4 : 3;
+        const pair_of_ends inside =
+            ports ? INNER4_KEY : ends("192.168.1.0", 0, "192.168.1.0", 0);
+        EXPECT_EQ(key_of(outer_later(3)), ports ? ends(OUT_A, 0, OUT_B, 0) : ends("10.0.0.0", 0, "10.0.0.0", 0));
+        EXPECT_EQ(key_of(outer_first(3, INNER4)), inside);
+        EXPECT_EQ(key_of(outer_later(3)), inside);
+    }
+    reset_settings();
+}
+
+// Without "--inner" a tunnel's fragments are paired by the outer header as before.
+TEST(tunnel_key, without_inner_outer_fragments_keep_the_outer_pair) {
+    reset_settings();
+    EXPECT_EQ(key_of(outer_first(5, INNER4)), ends(OUT_A, 0, OUT_B, 0));
+    EXPECT_EQ(key_of(outer_later(5)), ends(OUT_A, 0, OUT_B, 0));
+    reset_settings();
+}
+
+// Fragments of the packet inside follow their own first fragment, by the inner header.
+TEST(tunnel_key, inner_fragments_follow_their_first_fragment) {
+    reset_settings();
+    inner = 1;
+    const auto first = over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x2000), 11),
+                                         tcp_header(1000, 80)}));
+    const auto later = over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x0003), 11),
+                                         std::vector<uint8_t>(24, 0xAB)}));
+    EXPECT_EQ(key_of(later), ends(IN_A, 0, IN_B, 0)) << "before its first fragment";
+    EXPECT_EQ(key_of(first), INNER4_KEY);
+    EXPECT_EQ(key_of(later), INNER4_KEY);
+    reset_settings();
+}
+
 // Prefixes and "--notcp" apply to the innermost packet, whatever family carried it.
 TEST(tunnel_key, prefixes_and_notcp_apply_to_the_innermost_packet) {
     const auto v4_in_v6 = over6(17, to_port(4789, concat({vxlan_header(), ethernet(0x0800, INNER4)})));
@@ -572,6 +662,53 @@ TEST_P(inner_run, many_inner_connections_in_one_outer_pair) {
 INSTANTIATE_TEST_SUITE_P(carriers, inner_run,
                          testing::Values(carrier::ip_in_ip, carrier::gre, carrier::erspan_ii, carrier::erspan_iii,
                                          carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu));
+
+// Tunnel packets cut into outer fragments, as a tunnel endpoint does when the
+// packet inside makes the outer one too big for the path: every later fragment
+// lands with the inner connection its first fragment carried, in every mode.
+TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection) {
+    std::vector<test_packet> trace;
+    std::vector<int> connection_of;
+    uint16_t identification = 100;
+    for (int j = 0; j < PACKETS_EACH; ++j) {
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            const bool reply = j % 2 == 1;
+            const std::string client = "192.168.1." + std::to_string(c + 1);
+            const auto ip = concat({ipv4_header(reply ? IN_B : client, reply ? client : IN_B, 6),
+                                    reply ? tcp_header(443, static_cast<uint16_t>(30000 + c))
+                                          : tcp_header(static_cast<uint16_t>(30000 + c), 443)});
+            const std::string &from = reply ? OUT_B : OUT_A;
+            const std::string &to = reply ? OUT_A : OUT_B;
+            if ((j + c) % 3 != 0) {
+                trace.push_back(carried_by(carrier::gre, reply, ip));
+                connection_of.push_back(c);
+                continue;
+            }
+            ++identification;
+            trace.push_back({0, 0, 0, outer_first(identification, ip, from, to)});
+            connection_of.push_back(c);
+            // The later fragments come after other connections' packets, as they may on the wire.
+            trace.push_back(carried_by(carrier::vxlan, !reply, INNER6));
+            connection_of.push_back(-1);
+            for (int piece = 0; piece < 2; ++piece) {
+                trace.push_back({0, 0, 0, outer_later(identification, from, to)});
+                connection_of.push_back(c);
+            }
+        }
+    }
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--inner"}, {"--inner", "-d"}, {"--inner", "-D"}}) {
+        SCOPED_TRACE(mode.back());
+        const std::vector<int> where = split(trace, 4, mode);
+        std::map<int, std::set<int>> outputs_of;
+        for (size_t i = 0; i < where.size(); ++i) {
+            outputs_of[connection_of[i]].insert(where[i]);
+        }
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            EXPECT_EQ(outputs_of[c].size(), 1u) << "connection " << c;
+            EXPECT_EQ(outputs_of[c].count(-1), 0u);
+        }
+    }
+}
 
 // Real captures, with "-D" so that each packet's output is its key's alone:
 // every packet lands where the key the library makes says, with and without

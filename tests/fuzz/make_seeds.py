@@ -165,6 +165,16 @@ SEEDS = {
                     record(eth(0x0800, payload=ipv4(4, 0) + ipv4() + TCP)),
                     record(eth(0x0800, payload=ipv4(4) + ipv4(47) + gre(0x0800) + ipv4(17) +
                                udp(4789, VXLAN + eth(0x0800, payload=ipv4() + TCP))))),
+    # Outer fragments of tunnel packets: the first looked into, the later ones following it, with and without ports.
+    "tunnel_fragments": seed([ETHERNET | INNER, 4, 16, 3],
+                             record(eth(0x0800, payload=ipv4(47, 5, 0x2000) + gre(0x0800) + ipv4() + TCP)),
+                             record(eth(0x0800, payload=ipv4(47, 5, 0x0006) + TCP)),
+                             record(eth(0x86DD, payload=ipv6(44) + bytes([47, 0, 0, 1, 0, 0, 0, 9]) + gre(0x86DD) +
+                                        ipv6() + TCP)),
+                             record(eth(0x86DD, payload=ipv6(44) + bytes([47, 0, 0, 0x30, 0, 0, 0, 9]) + TCP))),
+    "tunnel_fragments_notcp": seed([ETHERNET | INNER | PORTS_OFF, 3, 8, 3],
+                                   record(eth(0x0800, payload=ipv4(17, 5, 0x2000) + udp(4789, VXLAN + eth(0x0800, payload=ipv4() + TCP)))),
+                                   record(eth(0x0800, payload=ipv4(17, 5, 0x0006) + TCP))),
     # A GRE packet that holds itself, level after level, past 64 KiB; the same
     # through Ethernet frames, and IPv6 in IPv6.
     "gre_holding_itself": seed([RAW | INNER, 4, 16, 3], record(ipv4(47) + gre(0x0800), 70000)),
