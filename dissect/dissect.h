@@ -159,6 +159,8 @@ void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endp
 // addresses are captured carries, or unplaced when it carries none that can
 // be read. The inner layer always starts past the IP header.
 layer tunnel_layer(packet_bytes packet, layer network);
+// The same, given the payload that find_ip_payload found for that header.
+layer tunnel_layer(packet_bytes packet, layer network, const ip_payload &payload);
 
 // The keyed hash of every table keyed by packet contents (the pair table and
 // the fragment memory): multilinear over 32-bit words, given two to a 64-bit

@@ -127,12 +127,8 @@ inline bool get_outer_endpoints(packet_bytes packet, network_header network, end
 // later fragments, never looked into, then take. One that was not looked into
 // follows the outer header's own rule, which the port step applies when ports
 // are taken.
-void follow_outer_fragment(packet_bytes packet, network_header outer, bool looked_into, endpoint &source,
-                           endpoint &destination) {
-    const ip_payload payload = find_ip_payload(outer.protocol, packet, outer.offset);
-    if (payload.fragment == fragment_kind::none) {
-        return;
-    }
+void follow_outer_fragment(packet_bytes packet, network_header outer, const ip_payload &payload, bool looked_into,
+                           endpoint &source, endpoint &destination) {
     if (!looked_into) {
         follow_fragment(outer.protocol, packet, outer.offset, payload, source, destination);
     } else if (payload.fragment == fragment_kind::first) {
@@ -151,7 +147,8 @@ void follow_outer_fragment(packet_bytes packet, network_header outer, bool looke
         return false;
     }
     layer network = {outer.protocol == ETHERTYPE_IPV4 ? layer_kind::ipv4 : layer_kind::ipv6, 0, outer.offset};
-    const layer tunnel = tunnel_layer(packet, network);
+    const ip_payload outer_payload = find_ip_payload(outer.protocol, packet, outer.offset);
+    const layer tunnel = tunnel_layer(packet, network, outer_payload);
     if (tunnel.kind != layer_kind::unplaced) {
         network = innermost_network(packet, network, tunnel, source, destination);
     }
@@ -160,8 +157,8 @@ void follow_outer_fragment(packet_bytes packet, network_header outer, bool looke
         get_tcp_ports(network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet,
                       static_cast<uint16_t>(network.offset), source, destination);
     }
-    if (looked_into || !use_ports) {
-        follow_outer_fragment(packet, outer, looked_into, source, destination);
+    if (outer_payload.fragment != fragment_kind::none && (looked_into || !use_ports)) [[unlikely]] {
+        follow_outer_fragment(packet, outer, outer_payload, looked_into, source, destination);
     }
     return true;
 }

@@ -165,14 +165,11 @@ layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
 
 }  // namespace
 
-layer tunnel_layer(packet_bytes packet, layer network) {
-    const uint32_t at = network.offset;
-    const bool v4 = network.kind == layer_kind::ipv4;
+layer tunnel_layer(packet_bytes packet, layer network, const ip_payload &payload) {
     // Its payload would start inside it; with 0 the header would hold itself.
-    if (v4 && (packet[at] & 0x0F) < 5) {
+    if (network.kind == layer_kind::ipv4 && (packet[network.offset] & 0x0F) < 5) {
         return UNPLACED_LAYER;
     }
-    const ip_payload payload = find_ip_payload(v4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet, static_cast<uint16_t>(at));
     if (payload.fragment == fragment_kind::later) {  // no header of the packet inside
         return UNPLACED_LAYER;
     }
@@ -188,4 +185,10 @@ layer tunnel_layer(packet_bytes packet, layer network) {
     default:
         return UNPLACED_LAYER;
     }
+}
+
+layer tunnel_layer(packet_bytes packet, layer network) {
+    return tunnel_layer(packet, network,
+                        find_ip_payload(network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet,
+                                        static_cast<uint16_t>(network.offset)));
 }
