@@ -94,6 +94,7 @@ void show_usage(const char *name) {
     std::fputs("    -D        classify deterministically, balanced\n", stderr);
     std::fputs("    -h        usage instructions\n", stderr);
     std::fputs("    --notcp   only use IP addresses in classification\n", stderr);
+    std::fputs("    --inner   classify by the packet inside tunnels\n", stderr);
     std::fputs("    --version version information\n", stderr);
     std::exit(1);
 }
@@ -124,6 +125,8 @@ void parse_command_line(int argc, char **argv) {
             std::exit(0);
         } else if (argument == "--notcp") {
             use_ports = 0;
+        } else if (argument == "--inner") {
+            inner = 1;
         } else if (argument == "--p4" && has_value) {
             v4_prefix_bytes = parse_prefix(argv[++i], 32);
             use_ports = 0;

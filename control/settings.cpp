@@ -7,4 +7,5 @@ uint16_t num_files = 0;
 uint16_t use_ports = 1;
 uint16_t v4_prefix_bytes = 4;
 uint16_t v6_prefix_bytes = 16;
+uint16_t inner = 0;
 uint16_t deterministic = NOT_DETERMINISTIC;

@@ -155,6 +155,13 @@ ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offs
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
                    endpoint &destination);
 
+// Tunnels (tunnels.cpp): the layer of the packet that an IP header whose
+// addresses are captured carries, or unplaced when it carries none that can
+// be read. The inner layer always starts past the IP header.
+layer tunnel_layer(packet_bytes packet, layer network);
+// The same, given the payload that find_ip_payload found for that header.
+layer tunnel_layer(packet_bytes packet, layer network, const ip_payload &payload);
+
 // The keyed hash of every table keyed by packet contents (the pair table and
 // the fragment memory): multilinear over 32-bit words, given two to a 64-bit
 // word, at most KEYED_HASH_WORDS of those, with random multipliers drawn
@@ -197,11 +204,11 @@ static_assert(sizeof(datagram_key) == 40 && std::has_unique_object_representatio
 constexpr uint32_t FRAGMENT_MEMORY_SIZE = 65536;
 
 // The one place that decides whether later fragments follow their first
-// fragment. Only ports can make a first fragment's pair differ from the
-// addresses alone that its later fragments have, so the memory is used, and
-// costs anything, only where ports are taken.
+// fragment. Only ports, or the packet inside a tunnel ("--inner"), can make a
+// first fragment's pair differ from the addresses alone that its later
+// fragments have, so the memory is used, and costs anything, only there.
 inline bool fragments_follow_first() {
-    return use_ports != 0;
+    return use_ports != 0 || inner != 0;
 }
 
 // The caller has checked that the IP header is captured.

@@ -17,6 +17,7 @@ std::string usage_text() {
            "    -D        classify deterministically, balanced\n"
            "    -h        usage instructions\n"
            "    --notcp   only use IP addresses in classification\n"
+           "    --inner   classify by the packet inside tunnels\n"
            "    --version version information\n";
 }
 
@@ -118,6 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-D", "--version"}, "flowdeal v0.3\n", "", 0},
         command_case{{"-DD", "out%d", "2"}, "", "error opening tracefile -DD: -DD: No such file or directory\n", 1},
         command_case{{"-Dd", "out%d", "2"}, "", "error opening tracefile -Dd: -Dd: No such file or directory\n", 1},
-        command_case{{"nofile", "out%d", "2", "-D", "-h"}, "", USAGE, 1}));
+        command_case{{"nofile", "out%d", "2", "-D", "-h"}, "", USAGE, 1},
+        // "--inner" anywhere, again, with the other options; only exactly as written.
+        command_case{{"--inner", "nofile", "--notcp", "out%d", "--inner", "2", "-D"}, "", NO_INPUT, 1},
+        command_case{{"--p4", "--inner", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
+        command_case{{"--inner", "--version"}, "flowdeal v0.3\n", "", 0},
+        command_case{{"nofile", "out%d", "2", "--inner", "-h"}, "", USAGE, 1},
+        command_case{{"--inner=1", "out%d", "2"}, "",
+                     "error opening tracefile --inner=1: --inner=1: No such file or directory\n", 1},
+        command_case{{"--Inner", "out%d", "2"}, "", "error opening tracefile --Inner: --Inner: No such file or directory\n",
+                     1},
+        command_case{{"--inne", "out%d", "2"}, "", "error opening tracefile --inne: --inne: No such file or directory\n", 1},
+        command_case{{"nofile", "out%d", "2", "--inner", "extra"}, "", USAGE, 1}));
 
 }  // namespace

@@ -18,7 +18,9 @@ check() {
 }
 check "--notcp" flowdeal --n
 check "--p4 --p6" flowdeal --p
-check "-d -D -h --notcp --p4 --p6 --version" flowdeal -
+check "-d -D -h --notcp --inner --p4 --p6 --version" flowdeal -
+check "--inner" flowdeal --i
+check "--inner" flowdeal --p4 8 --in
 check "-D" flowdeal -D
 check "trace.pcap trace2.pcap" flowdeal -D tr
 check "0 8 16 24" flowdeal --p4 ""

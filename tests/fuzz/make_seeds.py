@@ -10,7 +10,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Link layouts by their index in the fuzz target's table.
 ETHERNET, SLL2, SLL, CHDLC, RAW, NULL, LOOP, PPP = 0, 1, 2, 3, 4, 7, 8, 9
 PKTAP, WLAN, IPOIB, RADIOTAP, NFLOG, PFLOG = 6, 11, 12, 13, 14, 15
-PORTS_OFF, DETERMINISTIC = 0x10, 0x20
+PORTS_OFF, DETERMINISTIC, INNER = 0x10, 0x20, 0x40
 
 
 def ipv4(proto=6, ihl=5, fragment=0):
@@ -67,6 +67,31 @@ def cooked2(t, payload, tag=b""):
     return struct.pack(">H", t) + b"\x00" * 18 + tag + payload
 
 
+def udp(port, payload):
+    return struct.pack(">HHHH", 40000, port, 8 + len(payload), 0) + payload
+
+
+def gre(t, flags=0):
+    return bytes([flags, 0]) + struct.pack(">H", t) + bytes(4 * sum(1 for f in (0x80, 0x20, 0x10) if flags & f))
+
+
+VXLAN = bytes([8, 0, 0, 0, 0, 0, 42, 0])
+
+
+def geneve(t, words=0):
+    return bytes([words, 0]) + struct.pack(">H", t) + bytes([0, 0, 42, 0]) + bytes(4 * words)
+
+
+def gtpu(*extensions):
+    """A user-plane GTP-U header; extensions as (words, next type), the first named by the header."""
+    if not extensions:
+        return bytes([0x30, 255, 0, 0, 0, 0, 0, 7])
+    out = bytes([0x34, 255, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0x85])
+    for words, nxt in extensions:
+        out += bytes([words]) + bytes(max(4 * words - 2, 2)) + bytes([nxt])  # a zero length still takes 4 bytes
+    return out
+
+
 def record(payload, caplen=None):
     """A record; a caplen above the payload's size repeats the payload."""
     return struct.pack("<I", len(payload) if caplen is None else caplen)[:3] + struct.pack("<H", len(payload)) + payload
@@ -118,6 +143,46 @@ SEEDS = {
                   record(pktap(258, pktap(1, eth(0x0800, payload=ipv4() + TCP))))),
     "pflog": seed([PFLOG, 4, 16, 2], record((b"\x3d\x02" + bytes(62)) + ipv4() + TCP),
                   record((b"\x3d\x18" + bytes(62)) + ipv6() + TCP)),
+    # "--inner": each tunnel, tags and nesting inside, and ones that stop.
+    "tunnels": seed([ETHERNET | INNER, 4, 16, 3],
+                    record(eth(0x0800, payload=ipv4(4) + ipv4() + TCP)),
+                    record(eth(0x86DD, payload=ipv6(41) + ipv6() + TCP)),
+                    record(eth(0x0800, payload=ipv4(47) + gre(0x0800, 0xB0) + ipv4() + TCP)),
+                    record(eth(0x0800, payload=ipv4(47) + gre(0x6558, 0x20) + eth(0x8100, 0x86DD, payload=ipv6() + TCP))),
+                    record(eth(0x0800, payload=ipv4(47) + gre(0x88BE) + eth(0x0800, payload=ipv4() + TCP))),
+                    record(eth(0x0800, payload=ipv4(47) + gre(0x88BE, 0x10) + bytes(8) + eth(0x0800, payload=ipv4() + TCP))),
+                    record(eth(0x86DD, payload=ipv6(47) + gre(0x22EB, 0x10) + bytes(11) + b"\x01" + bytes(8) +
+                               eth(0x0800, payload=ipv4() + TCP))),
+                    record(eth(0x0800, payload=ipv4(47) + gre(0x8847) + labels(16) + ipv4() + TCP)),
+                    record(eth(0x0800, payload=ipv4(17) + udp(4789, VXLAN + eth(0x0800, payload=ipv4() + TCP)))),
+                    record(eth(0x86DD, payload=ipv6(17) + udp(8472, VXLAN + eth(0x86DD, payload=ipv6() + TCP)))),
+                    record(eth(0x0800, payload=ipv4(17) + udp(6081, geneve(0x6558, 2) + eth(0x0800, payload=ipv4() + TCP)))),
+                    record(eth(0x0800, payload=ipv4(17) + udp(6081, geneve(0x86DD) + ipv6() + TCP))),
+                    record(eth(0x0800, payload=ipv4(17) + udp(2152, gtpu((1, 0x40), (2, 0)) + ipv4() + TCP))),
+                    record(eth(0x0800, payload=ipv4(17) + udp(2152, gtpu((1, 0x40), (0, 0)) + ipv4() + TCP))),
+                    record(eth(0x0800, payload=ipv4(17, 5, 0x2000) + udp(2152, gtpu() + ipv6() + TCP))),
+                    record(eth(0x0800, payload=ipv4(47, 5, 0x0010) + gre(0x0800) + ipv4() + TCP)),
+                    record(eth(0x0800, payload=ipv4(4, 0) + ipv4() + TCP)),
+                    record(eth(0x0800, payload=ipv4(4) + ipv4(47) + gre(0x0800) + ipv4(17) +
+                               udp(4789, VXLAN + eth(0x0800, payload=ipv4() + TCP))))),
+    # Outer fragments of tunnel packets: the first looked into, the later ones following it, with and without ports.
+    "tunnel_fragments": seed([ETHERNET | INNER, 4, 16, 3],
+                             record(eth(0x0800, payload=ipv4(47, 5, 0x2000) + gre(0x0800) + ipv4() + TCP)),
+                             record(eth(0x0800, payload=ipv4(47, 5, 0x0006) + TCP)),
+                             record(eth(0x86DD, payload=ipv6(44) + bytes([47, 0, 0, 1, 0, 0, 0, 9]) + gre(0x86DD) +
+                                        ipv6() + TCP)),
+                             record(eth(0x86DD, payload=ipv6(44) + bytes([47, 0, 0, 0x30, 0, 0, 0, 9]) + TCP))),
+    "tunnel_fragments_notcp": seed([ETHERNET | INNER | PORTS_OFF, 3, 8, 3],
+                                   record(eth(0x0800, payload=ipv4(17, 5, 0x2000) + udp(4789, VXLAN + eth(0x0800, payload=ipv4() + TCP)))),
+                                   record(eth(0x0800, payload=ipv4(17, 5, 0x0006) + TCP))),
+    # A GRE packet that holds itself, level after level, past 64 KiB; the same
+    # through Ethernet frames, and IPv6 in IPv6.
+    "gre_holding_itself": seed([RAW | INNER, 4, 16, 3], record(ipv4(47) + gre(0x0800), 70000)),
+    "gre_ethernet_holding_itself": seed([ETHERNET | INNER, 4, 16, 3],
+                                        record(eth(0x0800, payload=ipv4(47) + gre(0x6558)), 100000)),
+    "ipv6_holding_itself": seed([RAW | INNER | PORTS_OFF, 4, 8, 3], record(ipv6(41), 70000)),
+    "gtpu_extensions_to_the_end": seed([ETHERNET | INNER, 4, 16, 1],
+                                       record(eth(0x0800, payload=ipv4(17) + udp(2152, gtpu(*[(1, 0x85)] * 2000))))),
     # First fragments, then later ones that follow them, IPv4 and IPv6, in the held path and under "-d".
     "fragments": seed([ETHERNET, 4, 16, 3], record(eth(0x0800, payload=ipv4(6, 5, 0x2000) + TCP)),
                       record(eth(0x86DD, payload=ipv6(44) + FIRST_FRAGMENT_TO_TCP + TCP)),

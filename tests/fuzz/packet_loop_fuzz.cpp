@@ -7,7 +7,7 @@
 // Input: four setting bytes, then records, each a 24-bit little-endian caplen
 // (below 3 * 65536), a 16-bit count of bytes given, and those bytes; a record
 // is filled up to its caplen by repeating them, so small inputs make big records.
-//   byte 0: bits 0-3 link layout, bit 4 ports off, bit 5 "-d"
+//   byte 0: bits 0-3 link layout, bit 4 ports off, bit 5 "-d", bit 6 "--inner"
 //   byte 1: IPv4 prefix bytes (mod 5), byte 2: IPv6 prefix bytes (mod 17)
 //   byte 3: number of outputs - 1
 #include "classify/classify.h"
@@ -70,6 +70,7 @@ void apply_settings(const uint8_t *data) {
     choose_link_layout(LAYOUTS[(data[0] & 0x0F) % LAYOUTS.size()]);
     use_ports = (data[0] & 0x10) ? 0 : 1;
     deterministic = (data[0] & 0x20) ? 1 : 0;
+    inner = (data[0] & 0x40) ? 1 : 0;
     v4_prefix_bytes = data[1] % 5;
     v6_prefix_bytes = data[2] % 17;
     num_files = static_cast<uint16_t>(data[3] + 1);

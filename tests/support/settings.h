@@ -13,6 +13,7 @@ inline void reset_settings(uint16_t files = 4, int linktype = 1) {
     v4_prefix_bytes = 4;
     v6_prefix_bytes = 16;
     deterministic = 0;
+    inner = 0;
     num_files = files;
     output_packets = {};
     choose_link_layout(linktype);

@@ -200,6 +200,55 @@ std::vector<uint8_t> ethernet(uint16_t type, const std::vector<uint8_t> &payload
     return f;
 }
 
+std::vector<uint8_t> udp_header(uint16_t source_port, uint16_t destination_port) {
+    return concat({be16(source_port), be16(destination_port), {0, 8, 0, 0}});
+}
+
+std::vector<uint8_t> gre_header(uint16_t type, uint8_t flags) {
+    std::vector<uint8_t> h = concat({{flags, 0x00}, be16(type)});
+    for (const uint8_t option : {0x80, 0x20, 0x10}) {
+        if ((flags & option) != 0) {
+            h.insert(h.end(), {0x11, 0x22, 0x33, 0x44});
+        }
+    }
+    return h;
+}
+
+std::vector<uint8_t> erspan_ii_header() {
+    return {0x10, 0x64, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05};  // version 1, VLAN 100, session 1, index 5
+}
+
+std::vector<uint8_t> erspan_iii_header(bool platform_subheader) {
+    std::vector<uint8_t> h = {0x20, 0x64, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x00, 0x00};
+    if (platform_subheader) {
+        h[11] = 0x01;
+        h.insert(h.end(), {0x08, 0x00, 0x00, 0x00, 0xAB, 0xCD, 0xEF, 0x01});
+    }
+    return h;
+}
+
+std::vector<uint8_t> vxlan_header() {
+    return {0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A, 0x00};  // VNI 42
+}
+
+std::vector<uint8_t> geneve_header(uint16_t type, uint8_t option_words) {
+    std::vector<uint8_t> h = concat({{option_words, 0x00}, be16(type), {0x00, 0x00, 0x2A, 0x00}});
+    for (uint8_t i = 0; i < option_words; ++i) {
+        h.insert(h.end(), {0x01, 0x02, 0x80, 0x00});
+    }
+    return h;
+}
+
+std::vector<uint8_t> gtpu_header(uint8_t message, std::vector<uint8_t> extensions, uint8_t first_extension_type) {
+    std::vector<uint8_t> h = {0x30, message, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07};  // TEID 7
+    if (!extensions.empty()) {
+        h[0] |= 0x04;
+        h.insert(h.end(), {0x00, 0x00, 0x00, first_extension_type});
+        h.insert(h.end(), extensions.begin(), extensions.end());
+    }
+    return h;
+}
+
 std::vector<uint8_t> mpls_labels(std::initializer_list<uint32_t> labels) {
     std::vector<uint8_t> out;
     size_t left = labels.size();

@@ -64,6 +64,20 @@ std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip, ca
 // An MPLS label stack of the given labels; the last has the bottom-of-stack bit.
 std::vector<uint8_t> mpls_labels(std::initializer_list<uint32_t> labels);
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
+// Tunnel headers, each to be followed by what it carries.
+std::vector<uint8_t> udp_header(uint16_t source_port, uint16_t destination_port);
+// GRE version 0; `flags` is its first byte: checksum 0x80, key 0x20 and
+// sequence 0x10 each add a 4-byte field.
+std::vector<uint8_t> gre_header(uint16_t type, uint8_t flags = 0);
+std::vector<uint8_t> erspan_ii_header();
+// With the platform-specific subheader flag set, 8 bytes of it follow.
+std::vector<uint8_t> erspan_iii_header(bool platform_subheader);
+std::vector<uint8_t> vxlan_header();
+std::vector<uint8_t> geneve_header(uint16_t type, uint8_t option_words = 0);
+// GTP-U version 1. Extension headers are given whole (their lengths and next
+// types set); the first one's type is given to the header, which then has the E flag.
+std::vector<uint8_t> gtpu_header(uint8_t message = 255, std::vector<uint8_t> extensions = {},
+                                 uint8_t first_extension_type = 0x85);
 std::vector<uint8_t> be16(uint16_t value);
 
 // One IP datagram (IPv4 when the addresses are) sent as Ethernet frames: its

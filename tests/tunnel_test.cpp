@@ -1,0 +1,778 @@
+// "--inner": the pair key of the innermost packet of tunnels, on crafted
+// frames, on whole runs of the binary, and on real captures.
+#include "support/run.h"
+#include "support/settings.h"
+#include "support/traces.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string OUT_A = "10.0.0.1";
+const std::string OUT_B = "10.0.0.2";
+const std::string OUT6_A = "2001:db8::a";
+const std::string OUT6_B = "2001:db8::b";
+const std::string MID_A = "172.16.0.1";
+const std::string MID_B = "172.16.0.2";
+const std::string IN_A = "192.168.1.1";
+const std::string IN_B = "192.168.1.2";
+const std::string IN6_A = "fd00::1";
+const std::string IN6_B = "fd00::2";
+
+const std::vector<uint8_t> INNER4 = concat({ipv4_header(IN_A, IN_B, 6), tcp_header(1000, 80)});
+const std::vector<uint8_t> INNER6 = concat({ipv6_header(IN6_A, IN6_B, 6), tcp_header(1000, 80)});
+
+std::vector<uint8_t> over4(uint8_t protocol, const std::vector<uint8_t> &payload) {
+    return ethernet(0x0800, concat({ipv4_header(OUT_A, OUT_B, protocol), payload}));
+}
+
+std::vector<uint8_t> over6(uint8_t next_header, const std::vector<uint8_t> &payload) {
+    return ethernet(0x86DD, concat({ipv6_header(OUT6_A, OUT6_B, next_header), payload}));
+}
+
+std::vector<uint8_t> to_port(uint16_t port, const std::vector<uint8_t> &payload) {
+    return concat({udp_header(40000, port), payload});
+}
+
+std::vector<uint8_t> cut_to(std::vector<uint8_t> bytes, size_t caplen) {
+    bytes.resize(caplen);
+    return bytes;
+}
+
+std::vector<uint8_t> vlan(uint16_t next) {
+    return concat({{0x00, 0x05}, be16(next)});
+}
+
+// A GTP-U extension header of `words` 4-byte units naming the next one.
+std::vector<uint8_t> gtpu_extension(uint8_t words, uint8_t next) {
+    std::vector<uint8_t> e(4u * words, 0x00);
+    e[0] = words;
+    e.back() = next;
+    return e;
+}
+
+// An IPv4 header with its flags and fragment offset field set.
+std::vector<uint8_t> fragment4(std::vector<uint8_t> header, uint16_t flags_and_offset) {
+    header[6] = static_cast<uint8_t>(flags_and_offset >> 8);
+    header[7] = static_cast<uint8_t>(flags_and_offset);
+    return header;
+}
+
+// An IPv6 Fragment header: next header, offset in 8-byte units, more fragments.
+std::vector<uint8_t> fragment6(uint8_t next, uint16_t offset, bool more) {
+    const uint16_t field = static_cast<uint16_t>(offset << 3 | (more ? 1 : 0));
+    return concat({{next, 0}, be16(field), {0x00, 0x00, 0x12, 0x34}});
+}
+
+endpoint end_of(const std::string &address, uint16_t port) {
+    endpoint e{};
+    if (address.find(':') != std::string::npos) {
+        EXPECT_EQ(inet_pton(AF_INET6, address.c_str(), e.address.data()), 1);
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET, address.c_str(), e.address.data()), 1);
+    }
+    e.port = port;
+    return e;
+}
+
+struct pair_of_ends {
+    bool found;
+    endpoint source;
+    endpoint destination;
+};
+
+bool operator==(const pair_of_ends &a, const pair_of_ends &b) {
+    return a.found == b.found && (!a.found || (a.source == b.source && a.destination == b.destination));
+}
+
+std::ostream &operator<<(std::ostream &os, const pair_of_ends &p) {
+    if (!p.found) {
+        return os << "unplaced";
+    }
+    for (const endpoint *e : {&p.source, &p.destination}) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, e->address.data(), text, sizeof text);
+        os << "[" << text << "]:" << e->port << " ";
+    }
+    return os;
+}
+
+// In a buffer of exactly its size, so that a read past caplen is caught by the sanitizer build.
+pair_of_ends key_of(const std::vector<uint8_t> &bytes) {
+    const std::vector<uint8_t> exact(bytes);
+    pair_of_ends p{false, {}, {}};
+    p.found = get_pair_key(packet_bytes(exact.data(), exact.size()), p.source, p.destination);
+    return p;
+}
+
+pair_of_ends ends(const std::string &a, uint16_t a_port, const std::string &b, uint16_t b_port) {
+    return {true, end_of(a, a_port), end_of(b, b_port)};
+}
+
+const pair_of_ends INNER4_KEY = ends(IN_A, 1000, IN_B, 80);
+const pair_of_ends INNER6_KEY = ends(IN6_A, 1000, IN6_B, 80);
+const pair_of_ends MIDDLE_KEY = ends(MID_A, 0, MID_B, 0);
+
+// The outermost header's pair: none of the cases carries TCP outside.
+pair_of_ends outer_key(const std::vector<uint8_t> &frame) {
+    return frame[12] == 0x08 ? ends(OUT_A, 0, OUT_B, 0) : ends(OUT6_A, 0, OUT6_B, 0);
+}
+
+enum class holds { inner4, inner6, middle, outer };
+
+struct tunnel_case {
+    const char *name;
+    std::vector<uint8_t> frame;
+    holds expected;
+};
+
+void PrintTo(const tunnel_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+pair_of_ends expected_key(const tunnel_case &c) {
+    switch (c.expected) {
+    case holds::inner4:
+        return INNER4_KEY;
+    case holds::inner6:
+        return INNER6_KEY;
+    case holds::middle:
+        return MIDDLE_KEY;
+    case holds::outer:
+        break;
+    }
+    return outer_key(c.frame);
+}
+
+class tunnel : public testing::TestWithParam<tunnel_case> {
+protected:
+    void TearDown() override { reset_settings(); }
+};
+
+TEST_P(tunnel, inner_pairs_by_the_innermost_packet) {
+    reset_settings();
+    inner = 1;
+    EXPECT_EQ(key_of(GetParam().frame), expected_key(GetParam()));
+}
+
+TEST_P(tunnel, without_inner_pairs_by_the_outer_header) {
+    reset_settings();
+    EXPECT_EQ(key_of(GetParam().frame), outer_key(GetParam().frame));
+}
+
+// Cut at every length: the innermost packet's addresses are taken exactly when
+// they are captured (it always ends the frame, its TCP header last), its ports
+// when its TCP header is; short of its addresses a header further out holds,
+// and the packet is never unplaced once the outer addresses are captured.
+// Where nothing inside can be reached, no cut reaches it either.
+TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
+    const tunnel_case &c = GetParam();
+    reset_settings();
+    inner = 1;
+    const bool reaches_inner = c.expected == holds::inner4 || c.expected == holds::inner6;
+    const size_t ip_length = c.expected == holds::inner6 ? 40 : 20;
+    const size_t inner_at = c.frame.size() - ip_length - 20;
+    const size_t outer_end = 14 + (c.frame[12] == 0x08 ? 20 : 40);
+    const pair_of_ends whole = expected_key(c);
+    for (size_t caplen = 0; caplen < c.frame.size(); ++caplen) {
+        SCOPED_TRACE(caplen);
+        const pair_of_ends got = key_of(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + caplen));
+        if (caplen < outer_end) {
+            EXPECT_FALSE(got.found);
+        } else if (!reaches_inner) {
+            EXPECT_TRUE(got == outer_key(c.frame) || got == whole) << got;
+        } else if (caplen < inner_at + ip_length) {
+            ASSERT_TRUE(got.found);
+            EXPECT_FALSE(got.source.address == whole.source.address);
+        } else {
+            pair_of_ends addresses_only = whole;
+            addresses_only.source.port = addresses_only.destination.port = 0;
+            EXPECT_EQ(got, caplen >= inner_at + ip_length + 20 ? whole : addresses_only);
+        }
+    }
+}
+
+// Arbitrary bytes in place of any of the frame's: every read stays in the captured bytes.
+TEST_P(tunnel, damaged_frames_are_read_safely) {
+    reset_settings();
+    inner = 1;
+    std::mt19937 random(24);
+    const std::vector<uint8_t> &frame = GetParam().frame;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bytes = frame;
+        for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips) {
+            bytes[14 + random() % (bytes.size() - 14)] = static_cast<uint8_t>(random());
+        }
+        bytes.resize(14 + random() % (bytes.size() - 13));
+        const pair_of_ends p = key_of(bytes);
+        if (p.found) {
+            EXPECT_LT(classify_pair(p.source, p.destination), num_files);
+        }
+    }
+}
+
+const std::vector<uint8_t> ETHERNET4 = ethernet(0x0800, INNER4);
+const std::vector<uint8_t> ETHERNET6 = ethernet(0x86DD, INNER6);
+const std::vector<uint8_t> TAGGED4 = ethernet(0x8100, concat({vlan(0x0800), INNER4}));
+const std::vector<uint8_t> TAGGED6 = ethernet(0x88A8, concat({vlan(0x8100), vlan(0x86DD), INNER6}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ip_in_ip, tunnel,
+    testing::Values(tunnel_case{"ipv4_in_ipv4", over4(4, INNER4), holds::inner4},
+                    tunnel_case{"ipv6_in_ipv4", over4(41, INNER6), holds::inner6},
+                    tunnel_case{"ipv4_in_ipv6", over6(4, INNER4), holds::inner4},
+                    tunnel_case{"ipv6_in_ipv6", over6(41, INNER6), holds::inner6},
+                    tunnel_case{"ipv6_after_extension_headers", over6(0, concat({{60, 0, 1, 4, 0, 0, 0, 0}, {41, 0, 1, 4, 0, 0, 0, 0}, INNER6})), holds::inner6},
+                    tunnel_case{"outer_options_stepped_over",
+                                ethernet(0x0800, concat({ipv4_header(OUT_A, OUT_B, 4, 6), {1, 1, 1, 0}, INNER4})),
+                                holds::inner4},
+                    tunnel_case{"esp_not_a_tunnel", over4(50, INNER4), holds::outer},
+                    tunnel_case{"udp_to_another_port", over4(17, to_port(53, INNER4)), holds::outer}));
+
+INSTANTIATE_TEST_SUITE_P(
+    gre, tunnel,
+    testing::Values(tunnel_case{"gre_ipv4", over4(47, concat({gre_header(0x0800), INNER4})), holds::inner4},
+                    tunnel_case{"gre_ipv6_over_ipv6", over6(47, concat({gre_header(0x86DD), INNER6})), holds::inner6},
+                    tunnel_case{"gre_checksum_key_sequence", over4(47, concat({gre_header(0x0800, 0xB0), INNER4})),
+                                holds::inner4},
+                    tunnel_case{"gre_key", over6(47, concat({gre_header(0x86DD, 0x20), INNER6})), holds::inner6},
+                    tunnel_case{"gre_checksum", over4(47, concat({gre_header(0x0800, 0x80), INNER4})), holds::inner4},
+                    tunnel_case{"gre_ethernet", over4(47, concat({gre_header(0x6558, 0x20), ETHERNET4})),
+                                holds::inner4},
+                    tunnel_case{"gre_ethernet_tagged", over6(47, concat({gre_header(0x6558), TAGGED6})),
+                                holds::inner6},
+                    tunnel_case{"gre_tag_type", over4(47, concat({gre_header(0x8100), vlan(0x0800), INNER4})),
+                                holds::inner4},
+                    tunnel_case{"gre_mpls", over4(47, concat({gre_header(0x8847), mpls_labels({16, 17}), INNER6})),
+                                holds::inner6},
+                    tunnel_case{"gre_routing_flag", over4(47, concat({gre_header(0x0800, 0x40), INNER4})),
+                                holds::outer},
+                    tunnel_case{"gre_version_1", over4(47, concat({{0x30, 0x01}, be16(0x0800), {0, 0, 0, 0, 0, 0, 0, 0}, INNER4})),
+                                holds::outer},
+                    tunnel_case{"gre_unknown_type", over4(47, concat({gre_header(0x1234), INNER4})), holds::outer},
+                    tunnel_case{"gre_arp", over4(47, concat({gre_header(0x0806), INNER4})), holds::outer},
+                    tunnel_case{"erspan_i", over4(47, concat({gre_header(0x88BE), TAGGED4})), holds::inner4},
+                    tunnel_case{"erspan_ii", over4(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ETHERNET6})),
+                                holds::inner6},
+                    tunnel_case{"erspan_ii_over_ipv6",
+                                over6(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), TAGGED4})),
+                                holds::inner4},
+                    tunnel_case{"erspan_iii", over4(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(false), ETHERNET4})),
+                                holds::inner4},
+                    tunnel_case{"erspan_iii_platform_subheader",
+                                over6(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(true), TAGGED6})),
+                                holds::inner6}));
+
+INSTANTIATE_TEST_SUITE_P(
+    vxlan_and_geneve, tunnel,
+    testing::Values(tunnel_case{"vxlan", over4(17, to_port(4789, concat({vxlan_header(), ETHERNET4}))), holds::inner4},
+                    tunnel_case{"vxlan_linux_port", over4(17, to_port(8472, concat({vxlan_header(), ETHERNET6}))),
+                                holds::inner6},
+                    tunnel_case{"vxlan_over_ipv6", over6(17, to_port(4789, concat({vxlan_header(), TAGGED6}))),
+                                holds::inner6},
+                    tunnel_case{"vxlan_tagged", over4(17, to_port(8472, concat({vxlan_header(), TAGGED4}))),
+                                holds::inner4},
+                    tunnel_case{"vxlan_arp_inside",
+                                over4(17, to_port(4789, concat({vxlan_header(), ethernet(0x0806, INNER4)}))),
+                                holds::outer},
+                    tunnel_case{"vxlan_port_as_source_only",
+                                over4(17, concat({udp_header(4789, 40000), vxlan_header(), ETHERNET4})), holds::outer},
+                    tunnel_case{"geneve_ethernet", over4(17, to_port(6081, concat({geneve_header(0x6558), ETHERNET4}))),
+                                holds::inner4},
+                    tunnel_case{"geneve_ipv4", over6(17, to_port(6081, concat({geneve_header(0x0800), INNER4}))),
+                                holds::inner4},
+                    tunnel_case{"geneve_options", over4(17, to_port(6081, concat({geneve_header(0x86DD, 3), INNER6}))),
+                                holds::inner6},
+                    tunnel_case{"geneve_options_ethernet",
+                                over4(17, to_port(6081, concat({geneve_header(0x6558, 63), TAGGED4}))), holds::inner4},
+                    tunnel_case{"geneve_version_1",
+                                over4(17, to_port(6081, concat({{0x40, 0x00}, be16(0x0800), {0, 0, 0, 0}, INNER4}))),
+                                holds::outer},
+                    tunnel_case{"geneve_unknown_type",
+                                over4(17, to_port(6081, concat({geneve_header(0x1234), INNER4}))), holds::outer}));
+
+INSTANTIATE_TEST_SUITE_P(
+    gtpu, tunnel,
+    testing::Values(
+        tunnel_case{"gtpu_ipv4", over4(17, to_port(2152, concat({gtpu_header(), INNER4}))), holds::inner4},
+        tunnel_case{"gtpu_ipv6_over_ipv6", over6(17, to_port(2152, concat({gtpu_header(), INNER6}))), holds::inner6},
+        tunnel_case{"gtpu_sequence_number",
+                    over4(17, to_port(2152, concat({{0x32, 0xFF, 0, 0, 0, 0, 0, 7, 0, 1, 0, 0}, INNER4}))),
+                    holds::inner4},
+        tunnel_case{"gtpu_n_pdu_number",
+                    over4(17, to_port(2152, concat({{0x31, 0xFF, 0, 0, 0, 0, 0, 7, 0, 0, 9, 0}, INNER6}))),
+                    holds::inner6},
+        tunnel_case{"gtpu_one_extension",
+                    over4(17, to_port(2152, concat({gtpu_header(255, gtpu_extension(1, 0)), INNER4}))),
+                    holds::inner4},
+        tunnel_case{"gtpu_extension_chain",
+                    over4(17, to_port(2152, concat({gtpu_header(255, concat({gtpu_extension(2, 0x85),
+                                                                              gtpu_extension(1, 0x40),
+                                                                              gtpu_extension(3, 0)})),
+                                                    INNER6}))),
+                    holds::inner6},
+        tunnel_case{"gtpu_extension_of_zero_length",
+                    over4(17, to_port(2152, concat({gtpu_header(255, concat({gtpu_extension(1, 0x85), {0, 0, 0, 0}})),
+                                                    INNER4}))),
+                    holds::outer},
+        tunnel_case{"gtpu_echo_request", over4(17, to_port(2152, concat({gtpu_header(1), INNER4}))), holds::outer},
+        tunnel_case{"gtpu_end_marker", over4(17, to_port(2152, concat({gtpu_header(254), INNER4}))), holds::outer},
+        tunnel_case{"gtpu_version_2", over4(17, to_port(2152, concat({{0x50, 0xFF, 0, 0, 0, 0, 0, 7}, INNER4}))),
+                    holds::outer},
+        tunnel_case{"gtp_prime", over4(17, to_port(2152, concat({{0x20, 0xFF, 0, 0, 0, 0, 0, 7}, INNER4}))),
+                    holds::outer},
+        tunnel_case{"gtpu_not_ip", over4(17, to_port(2152, concat({gtpu_header(), {0x50}, INNER4}))), holds::outer}));
+
+INSTANTIATE_TEST_SUITE_P(
+    nested, tunnel,
+    testing::Values(
+        tunnel_case{"gre_in_vxlan_in_ipip",
+                    over4(4, concat({ipv4_header(MID_A, MID_B, 17),
+                                     to_port(4789, concat({vxlan_header(),
+                                                           ethernet(0x86DD, concat({ipv6_header("fd01::1", "fd01::2", 47),
+                                                                                     gre_header(0x0800), INNER4}))}))})),
+                    holds::inner4},
+        tunnel_case{"gtpu_in_geneve",
+                    over6(17, to_port(6081, concat({geneve_header(0x6558),
+                                                    ethernet(0x0800, concat({ipv4_header(MID_A, MID_B, 17),
+                                                                              to_port(2152, gtpu_header()), INNER6}))}))),
+                    holds::inner6},
+        tunnel_case{"erspan_in_gre", over4(47, concat({gre_header(0x0800), ipv4_header(MID_A, MID_B, 47),
+                                                       gre_header(0x88BE), ETHERNET4})),
+                    holds::inner4},
+        tunnel_case{"unknown_inside_holds_the_middle",
+                    over4(47, concat({gre_header(0x0800), ipv4_header(MID_A, MID_B, 47), gre_header(0x1234), INNER4})),
+                    holds::middle},
+        tunnel_case{"middle_header_length_4_not_looked_into",
+                    over4(4, concat({ipv4_header(MID_A, MID_B, 4, 4), INNER4})), holds::middle},
+        tunnel_case{"middle_header_length_0_not_looked_into",
+                    over4(4, concat({ipv4_header(MID_A, MID_B, 4, 0), INNER4})), holds::middle},
+        tunnel_case{"outer_header_length_0_not_looked_into",
+                    ethernet(0x0800, concat({ipv4_header(OUT_A, OUT_B, 4, 0), INNER4})), holds::outer},
+        tunnel_case{"outer_header_length_4_not_looked_into",
+                    ethernet(0x0800, concat({ipv4_header(OUT_A, OUT_B, 4, 4), INNER4})), holds::outer}));
+
+// A later fragment holds no header of the packet inside; a first one does.
+INSTANTIATE_TEST_SUITE_P(
+    outer_fragments, tunnel,
+    testing::Values(
+        tunnel_case{"ipv4_first_fragment",
+                    ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x2000), gre_header(0x0800), INNER4})),
+                    holds::inner4},
+        tunnel_case{"ipv4_later_fragment",
+                    ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x00B9), gre_header(0x0800), INNER4})),
+                    holds::outer},
+        tunnel_case{"ipv4_last_fragment_of_many",
+                    ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x2010),
+                                             to_port(4789, concat({vxlan_header(), ETHERNET4}))})),
+                    holds::outer},
+        tunnel_case{"ipv6_first_fragment", over6(44, concat({fragment6(47, 0, true), gre_header(0x86DD), INNER6})),
+                    holds::inner6},
+        tunnel_case{"ipv6_later_fragment", over6(44, concat({fragment6(47, 185, false), gre_header(0x86DD), INNER6})),
+                    holds::outer}));
+
+TEST(tunnel_key, ports_of_a_later_inner_fragment_are_not_taken) {
+    reset_settings();
+    inner = 1;
+    const auto frame = over4(47, concat({gre_header(0x0800), fragment4(ipv4_header(IN_A, IN_B, 6), 0x0010), tcp_header(1000, 80)}));
+    EXPECT_EQ(key_of(frame), ends(IN_A, 0, IN_B, 0));
+    reset_settings();
+}
+
+// An IPv4 header with its identification set.
+std::vector<uint8_t> identified(std::vector<uint8_t> header, uint16_t identification) {
+    header[4] = static_cast<uint8_t>(identification >> 8);
+    header[5] = static_cast<uint8_t>(identification);
+    return header;
+}
+
+// Fragments of a GRE packet between the outer hosts: the first holds GRE and
+// what it carries, a later one only the rest of its bytes.
+std::vector<uint8_t> outer_first(uint16_t identification, const std::vector<uint8_t> &carried,
+                                 const std::string &from = OUT_A, const std::string &to = OUT_B) {
+    return ethernet(0x0800, concat({identified(fragment4(ipv4_header(from, to, 47), 0x2000), identification),
+                                    gre_header(carried[0] >> 4 == 4 ? 0x0800 : 0x86DD), carried}));
+}
+
+std::vector<uint8_t> outer_later(uint16_t identification, const std::string &from = OUT_A,
+                                 const std::string &to = OUT_B) {
+    return ethernet(0x0800, concat({identified(fragment4(ipv4_header(from, to, 47), 0x0006), identification),
+                                    std::vector<uint8_t>(48, 0xAB)}));
+}
+
+// A later fragment of an outer packet cannot be looked into: it takes the pair
+// its first fragment was placed by (the inner addresses and ports) when that
+// first fragment is remembered, and keeps its outer pair otherwise.
+TEST(tunnel_key, later_outer_fragments_take_the_pair_of_their_first) {
+    reset_settings();
+    inner = 1;
+    const pair_of_ends outer = ends(OUT_A, 0, OUT_B, 0);
+    EXPECT_EQ(key_of(outer_later(7)), outer) << "before its first fragment";
+    EXPECT_EQ(key_of(outer_first(7, INNER4)), INNER4_KEY);
+    EXPECT_EQ(key_of(outer_later(7)), INNER4_KEY);
+    EXPECT_EQ(key_of(outer_later(7)), INNER4_KEY) << "every later fragment";
+    EXPECT_EQ(key_of(outer_later(8)), outer) << "another datagram";
+    EXPECT_EQ(key_of(outer_later(7, OUT_B, OUT_A)), ends(OUT_B, 0, OUT_A, 0)) << "the other direction's datagram";
+    EXPECT_EQ(key_of(outer_first(7, INNER6)), INNER6_KEY);
+    EXPECT_EQ(key_of(outer_later(7)), INNER6_KEY) << "a reused identification: the newest first fragment";
+    // A first fragment whose tunnel leads nowhere is remembered with its own pair.
+    EXPECT_EQ(key_of(ethernet(0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x2000), 9),
+                                              gre_header(0x1234), INNER4}))),
+              outer);
+    EXPECT_EQ(key_of(outer_later(9)), outer);
+
+    // IPv6: the Fragment header's identification names the datagram.
+    const auto first6 = over6(44, concat({fragment6(47, 0, true), gre_header(0x0800), INNER4}));
+    const auto later6 = over6(44, concat({fragment6(47, 6, false), std::vector<uint8_t>(48, 0xAB)}));
+    EXPECT_EQ(key_of(first6), INNER4_KEY);
+    EXPECT_EQ(key_of(later6), INNER4_KEY);
+    reset_settings();
+}
+
+// Without ports the memory is still used: the first fragment's pair is the
+// inner addresses, which its later fragments do not hold.
+TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
+    for (const bool ports : {false, true}) {
+        SCOPED_TRACE(ports);
+        reset_settings();
+        inner = 1;
+        use_ports = ports;
+        v4_prefix_bytes = ports ? 4 : 3;
+        const pair_of_ends inside =
+            ports ? INNER4_KEY : ends("192.168.1.0", 0, "192.168.1.0", 0);
+        EXPECT_EQ(key_of(outer_later(3)), ports ? ends(OUT_A, 0, OUT_B, 0) : ends("10.0.0.0", 0, "10.0.0.0", 0));
+        EXPECT_EQ(key_of(outer_first(3, INNER4)), inside);
+        EXPECT_EQ(key_of(outer_later(3)), inside);
+    }
+    reset_settings();
+}
+
+// Without "--inner" a tunnel's fragments are paired by the outer header as before.
+TEST(tunnel_key, without_inner_outer_fragments_keep_the_outer_pair) {
+    reset_settings();
+    EXPECT_EQ(key_of(outer_first(5, INNER4)), ends(OUT_A, 0, OUT_B, 0));
+    EXPECT_EQ(key_of(outer_later(5)), ends(OUT_A, 0, OUT_B, 0));
+    reset_settings();
+}
+
+// Fragments of the packet inside follow their own first fragment, by the inner header.
+TEST(tunnel_key, inner_fragments_follow_their_first_fragment) {
+    reset_settings();
+    inner = 1;
+    const auto first = over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x2000), 11),
+                                         tcp_header(1000, 80)}));
+    const auto later = over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x0003), 11),
+                                         std::vector<uint8_t>(24, 0xAB)}));
+    EXPECT_EQ(key_of(later), ends(IN_A, 0, IN_B, 0)) << "before its first fragment";
+    EXPECT_EQ(key_of(first), INNER4_KEY);
+    EXPECT_EQ(key_of(later), INNER4_KEY);
+    reset_settings();
+}
+
+// Prefixes and "--notcp" apply to the innermost packet, whatever family carried it.
+TEST(tunnel_key, prefixes_and_notcp_apply_to_the_innermost_packet) {
+    const auto v4_in_v6 = over6(17, to_port(4789, concat({vxlan_header(), ethernet(0x0800, INNER4)})));
+    const auto v6_in_v4 = over4(47, concat({gre_header(0x86DD), INNER6}));
+    reset_settings();
+    inner = 1;
+    use_ports = 0;
+    EXPECT_EQ(key_of(v4_in_v6), ends(IN_A, 0, IN_B, 0));
+    v4_prefix_bytes = 3;
+    EXPECT_EQ(key_of(v4_in_v6), ends("192.168.1.0", 0, "192.168.1.0", 0));  // no byte of the outer IPv6 left
+    EXPECT_EQ(key_of(v6_in_v4), ends(IN6_A, 0, IN6_B, 0));
+    v6_prefix_bytes = 8;
+    EXPECT_EQ(key_of(v6_in_v4), ends("fd00::", 0, "fd00::", 0));
+    reset_settings();
+}
+
+// Level i of a GRE packet that holds itself over and over: addresses 10.i.i.1 > 10.i.i.2.
+std::vector<uint8_t> self_holding_gre(int levels) {
+    std::vector<uint8_t> bytes = ethernet(0x0800, {});
+    for (int i = 0; i < levels; ++i) {
+        const std::string level = std::to_string(i >> 8) + "." + std::to_string(i & 0xFF);
+        const auto h = concat({ipv4_header("10." + level + ".1", "10." + level + ".2", 47), gre_header(0x0800)});
+        bytes.insert(bytes.end(), h.begin(), h.end());
+    }
+    return bytes;
+}
+
+// IPv6 in IPv6 the same way, level i from fd00::i:1 to fd00::i:2.
+std::vector<uint8_t> self_holding_ipv6(int levels) {
+    std::vector<uint8_t> bytes = ethernet(0x86DD, {});
+    for (int i = 0; i < levels; ++i) {
+        const auto h = ipv6_header("fd00::" + std::to_string(i) + ":1", "fd00::" + std::to_string(i) + ":2", 41);
+        bytes.insert(bytes.end(), h.begin(), h.end());
+    }
+    return bytes;
+}
+
+// Thousands of levels end at the offset limit: the last header starting at
+// most 65535 bytes in holds, whatever lies beyond it.
+TEST(tunnel_key, hostile_nesting_ends_at_the_offset_limit) {
+    reset_settings();
+    inner = 1;
+    // GRE levels of 24 bytes from 14: the last at or below 65535 is 2730, at 65534.
+    EXPECT_EQ(key_of(self_holding_gre(5000)), ends("10.10.170.1", 0, "10.10.170.2", 0));
+    // Cut inside level 2730's addresses: level 2729 holds.
+    EXPECT_EQ(key_of(cut_to(self_holding_gre(5000), 65534 + 19)), ends("10.10.169.1", 0, "10.10.169.2", 0));
+    // IPv6 levels of 40 bytes: the last is 1638, at 65534.
+    EXPECT_EQ(key_of(self_holding_ipv6(2000)), ends("fd00::1638:1", 0, "fd00::1638:2", 0));
+    reset_settings();
+}
+
+}  // namespace
+
+// Whole runs of the binary.
+namespace {
+
+// Tags each packet by its timestamp, splits, and reports each packet's output
+// (-1 for the unclassified one), checking that every packet lands exactly once.
+std::vector<int> split(std::vector<test_packet> packets, int files, std::vector<std::string> options) {
+    scratch_dir dir;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        packets[i].seconds = static_cast<uint32_t>(i);
+    }
+    write_trace(dir / "in.pcap", packets);
+    options.insert(options.end(), {"in.pcap", "out%d", std::to_string(files)});
+    const run_result r = run_flowdeal(options, in_dir(dir.path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    std::vector<int> where(packets.size(), -2);
+    for (int k = -1; k < files; ++k) {
+        for (const test_packet &p : read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))).packets) {
+            EXPECT_TRUE(p.seconds < packets.size() && where[p.seconds] == -2 && p == packets[p.seconds]);
+            where[p.seconds] = k;
+        }
+    }
+    EXPECT_EQ(std::count(where.begin(), where.end(), -2), 0);
+    return where;
+}
+
+enum class carrier { ip_in_ip, gre, erspan_ii, erspan_iii, vxlan, vxlan_linux, geneve, gtpu };
+
+// An inner packet as one tunnel endpoint sends it to the other: the outer pair
+// is the same for every inner connection, in both directions.
+test_packet carried_by(carrier how, bool reply, const std::vector<uint8_t> &ip) {
+    const std::string &from = reply ? OUT_B : OUT_A;
+    const std::string &to = reply ? OUT_A : OUT_B;
+    const uint16_t type = ip[0] >> 4 == 4 ? 0x0800 : 0x86DD;
+    const auto outer4 = [&](uint8_t protocol, const std::vector<uint8_t> &payload) {
+        return ethernet(0x0800, concat({ipv4_header(from, to, protocol), payload}));
+    };
+    const auto outer6 = [&](uint8_t next_header, const std::vector<uint8_t> &payload) {
+        return ethernet(0x86DD, concat({ipv6_header(reply ? OUT6_B : OUT6_A, reply ? OUT6_A : OUT6_B, next_header), payload}));
+    };
+    std::vector<uint8_t> frame;
+    switch (how) {
+    case carrier::ip_in_ip:
+        frame = outer4(type == 0x0800 ? 4 : 41, ip);
+        break;
+    case carrier::gre:
+        frame = outer4(47, concat({gre_header(type, 0x20), ip}));
+        break;
+    case carrier::erspan_ii:
+        frame = outer4(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ethernet(0x8100, concat({vlan(type), ip}))}));
+        break;
+    case carrier::erspan_iii:
+        frame = outer6(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(true), ethernet(type, ip)}));
+        break;
+    case carrier::vxlan:
+        frame = outer4(17, to_port(4789, concat({vxlan_header(), ethernet(type, ip)})));
+        break;
+    case carrier::vxlan_linux:
+        frame = outer6(17, to_port(8472, concat({vxlan_header(), ethernet(type, ip)})));
+        break;
+    case carrier::geneve:
+        frame = outer4(17, to_port(6081, concat({geneve_header(0x6558, 2), ethernet(type, ip)})));
+        break;
+    case carrier::gtpu:
+        frame = outer4(17, to_port(2152, concat({gtpu_header(255, gtpu_extension(1, 0)), ip})));
+        break;
+    }
+    return {0, 0, 0, frame};
+}
+
+constexpr int CONNECTIONS = 40;
+constexpr int PACKETS_EACH = 5;
+
+// CONNECTIONS inner TCP connections, a quarter of them over IPv6, their
+// packets interleaved: packet i of every connection, then packet i + 1.
+std::vector<test_packet> many_inner_connections(carrier how, std::vector<int> &connection_of) {
+    std::vector<test_packet> trace;
+    for (int j = 0; j < PACKETS_EACH; ++j) {
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            const bool reply = j % 2 == 1;
+            const uint16_t client_port = static_cast<uint16_t>(30000 + c);
+            const std::string client = c % 4 == 3 ? "fd00::" + std::to_string(c) : "192.168.1." + std::to_string(c + 1);
+            const std::string server = c % 4 == 3 ? IN6_B : IN_B;
+            const auto header = c % 4 == 3 ? ipv6_header(reply ? server : client, reply ? client : server, 6)
+                                           : ipv4_header(reply ? server : client, reply ? client : server, 6);
+            const auto tcp = reply ? tcp_header(443, client_port) : tcp_header(client_port, 443);
+            trace.push_back(carried_by(how, reply, concat({header, tcp})));
+            connection_of.push_back(c);
+        }
+    }
+    return trace;
+}
+
+class inner_run : public testing::TestWithParam<carrier> {};
+
+// One outer pair: without "--inner" one output takes everything; with it each
+// inner connection is whole in one output, and the outputs are balanced.
+TEST_P(inner_run, many_inner_connections_in_one_outer_pair) {
+    std::vector<int> connection_of;
+    const std::vector<test_packet> trace = many_inner_connections(GetParam(), connection_of);
+    const auto outputs_of_connections = [&](const std::vector<int> &where) {
+        std::vector<std::set<int>> outputs(CONNECTIONS);
+        for (size_t i = 0; i < where.size(); ++i) {
+            outputs[connection_of[i]].insert(where[i]);
+        }
+        return outputs;
+    };
+
+    const std::vector<int> outer = split(trace, 4, {});
+    EXPECT_EQ(std::set<int>(outer.begin(), outer.end()).size(), 1u);
+
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--inner"}, {"-D", "--inner"}, {"--inner", "-d"}}) {
+        SCOPED_TRACE(mode[0] + " " + mode.back());
+        const std::vector<int> where = split(trace, 4, mode);
+        std::map<int, int> connections_in;
+        for (const std::set<int> &outputs : outputs_of_connections(where)) {
+            ASSERT_EQ(outputs.size(), 1u) << "a connection split";
+            ++connections_in[*outputs.begin()];
+        }
+        EXPECT_EQ(connections_in.count(-1), 0u);
+        if (mode.size() == 1) {  // least loaded, connections of equal length: exactly even
+            EXPECT_EQ(connections_in, (std::map<int, int>{{0, 10}, {1, 10}, {2, 10}, {3, 10}}));
+        } else {
+            EXPECT_EQ(connections_in.size(), 4u) << "every output used";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(carriers, inner_run,
+                         testing::Values(carrier::ip_in_ip, carrier::gre, carrier::erspan_ii, carrier::erspan_iii,
+                                         carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu));
+
+// Tunnel packets cut into outer fragments, as a tunnel endpoint does when the
+// packet inside makes the outer one too big for the path: every later fragment
+// lands with the inner connection its first fragment carried, in every mode.
+TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection) {
+    std::vector<test_packet> trace;
+    std::vector<int> connection_of;
+    uint16_t identification = 100;
+    for (int j = 0; j < PACKETS_EACH; ++j) {
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            const bool reply = j % 2 == 1;
+            const std::string client = "192.168.1." + std::to_string(c + 1);
+            const auto ip = concat({ipv4_header(reply ? IN_B : client, reply ? client : IN_B, 6),
+                                    reply ? tcp_header(443, static_cast<uint16_t>(30000 + c))
+                                          : tcp_header(static_cast<uint16_t>(30000 + c), 443)});
+            const std::string &from = reply ? OUT_B : OUT_A;
+            const std::string &to = reply ? OUT_A : OUT_B;
+            if ((j + c) % 3 != 0) {
+                trace.push_back(carried_by(carrier::gre, reply, ip));
+                connection_of.push_back(c);
+                continue;
+            }
+            ++identification;
+            trace.push_back({0, 0, 0, outer_first(identification, ip, from, to)});
+            connection_of.push_back(c);
+            // The later fragments come after other connections' packets, as they may on the wire.
+            trace.push_back(carried_by(carrier::vxlan, !reply, INNER6));
+            connection_of.push_back(-1);
+            for (int piece = 0; piece < 2; ++piece) {
+                trace.push_back({0, 0, 0, outer_later(identification, from, to)});
+                connection_of.push_back(c);
+            }
+        }
+    }
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--inner"}, {"--inner", "-d"}, {"--inner", "-D"}}) {
+        SCOPED_TRACE(mode.back());
+        const std::vector<int> where = split(trace, 4, mode);
+        std::map<int, std::set<int>> outputs_of;
+        for (size_t i = 0; i < where.size(); ++i) {
+            outputs_of[connection_of[i]].insert(where[i]);
+        }
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            EXPECT_EQ(outputs_of[c].size(), 1u) << "connection " << c;
+            EXPECT_EQ(outputs_of[c].count(-1), 0u);
+        }
+    }
+}
+
+// Real captures, with "-D" so that each packet's output is its key's alone:
+// every packet lands where the key the library makes says, with and without
+// "--inner", and the tunnelled captures are paired by what they carry.
+TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
+    const fs::path corpus = CORPUS_DIR;
+    if (!fs::is_directory(corpus)) {
+        GTEST_SKIP() << "no corpus at " << corpus;
+    }
+    const std::set<std::string> tunnelled = {"vxlan.pcap",           "geneve.pcap",
+                                             "erspan-type-i-2.pcap", "erspan-type-ii-1.pcap",
+                                             "gso-ipv4-geneve-ipv4.pcap", "gso-ipv6-geneve-ipv4.pcap",
+                                             "bigtcp-ipv4-geneve-ipv4.pcap", "bigtcp-ipv4-geneve-ipv6.pcap"};
+    int checked = 0;
+    for (const auto &entry : fs::directory_iterator(corpus)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".pcap") == std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        const read_result input = read_trace(entry.path());
+        ASSERT_GE(input.linktype, 0);
+        int looked_into = 0;
+        for (const bool with_inner : {false, true}) {
+            std::vector<int> expected;
+            reset_settings(4, input.linktype);
+            deterministic = DETERMINISTIC_BALANCED;
+            inner = with_inner;
+            for (const test_packet &p : input.packets) {
+                const pair_of_ends key = key_of(p.bytes);
+                expected.push_back(key.found ? classify_pair(key.source, key.destination) : -1);
+                inner = 0;
+                looked_into += with_inner && !(key_of(p.bytes) == key);
+                inner = with_inner;
+            }
+            reset_settings();
+
+            scratch_dir dir;
+            std::vector<std::string> args = {"-D", entry.path().string(), "out%d", "4"};
+            if (with_inner) {
+                args.insert(args.begin(), "--inner");
+            }
+            const run_result r = run_flowdeal(args, in_dir(dir.path));
+            EXPECT_EQ(r.status, input.read_error ? 1 : 0) << r.err;
+            for (int k = -1; k < 4; ++k) {
+                std::vector<std::vector<uint8_t>> want;
+                for (size_t i = 0; i < input.packets.size(); ++i) {
+                    if (expected[i] == k) {
+                        want.push_back(input.packets[i].bytes);
+                    }
+                }
+                std::vector<std::vector<uint8_t>> got;
+                for (const test_packet &p : read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))).packets) {
+                    got.push_back(p.bytes);
+                }
+                EXPECT_TRUE(got == want) << "output " << k << (with_inner ? " with --inner" : "");
+            }
+        }
+        if (tunnelled.count(name) != 0) {
+            EXPECT_GT(looked_into, 0) << "no packet paired by what it carries";
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+}  // namespace
