@@ -103,7 +103,8 @@ def main():
     make_traces(args.build, args.data, sorted({c[1] for c in cases}))
     if args.baseline:
         cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
-                  for c, t, label, template in cases if label.startswith("flowdeal")]
+                  for c, t, label, template in cases
+                  if label.startswith("flowdeal") and "-D" not in label]  # a baseline may predate "-D"
     flowdeal = os.path.join(args.build, "flowdeal")
     out_dir = os.path.join(args.out, "out")
     results = {i: [] for i in range(len(cases))}
@@ -139,7 +140,10 @@ def main():
     for i, (case, trace, label, _) in enumerate(cases):
         floor = find(case, "tcpdump -r -w (floor)")
         copy = find(case, "cp")
-        det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
+        if "-D" in label:
+            det_label = label.replace("-D", "-d")
+        else:
+            det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
         from_file = find(case, label.replace(", from a pipe", "")) if "from a pipe" in label else None
         print("| %s (%.2f GB) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
