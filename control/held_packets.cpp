@@ -45,8 +45,7 @@ bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
     return true;
 }
 
-// The output of a placed record, counted for the least-loaded choice; the
-// unclassified output for the rest.
+// The output of a placed record; the unclassified output for the rest.
 int choose_output(bool placed, const keyed_pair &pair) {
     if (!placed) {
         return num_files;
@@ -55,7 +54,6 @@ int choose_output(bool placed, const keyed_pair &pair) {
     if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
         fatal("not enough memory to allocate another IP pair\n");
     }
-    count_placed_packet(output);
     return output;
 }
 

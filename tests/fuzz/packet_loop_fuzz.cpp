@@ -55,6 +55,7 @@ void open_null_outputs() {
 void reset_run() {
     output_packets = {};
     clear_pair_table();
+    seed_keyed_hash();
 }
 
 uint64_t bytes_written() {
@@ -137,11 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const record &r : records) {
         endpoint source{}, destination{};
         if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination)) {
-            const uint16_t k = classify_pair(source, destination);
+            const uint16_t k = classify_pair(source, destination);  // counted where the mode counts
             if (k >= num_files) {
                 std::abort();
             }
-            count_placed_packet(k);
         }
     }
     for (int i = 0; i < MAX_OUTPUT_FILES; ++i) {
