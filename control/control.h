@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
 
@@ -32,6 +33,13 @@ void process_packets();
 constexpr size_t FILE_HEADER_LEN = 24;
 constexpr size_t RECORD_HEADER_LEN = 16;
 constexpr size_t CAPLEN_OFFSET = 8;
+
+// A record's captured length; its header must lie in memory already.
+inline uint32_t record_caplen(const uint8_t *record) {
+    uint32_t caplen;
+    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
+    return caplen;
+}
 
 // The input. Its records are dealt from one block of memory, each whole and in
 // the outputs' format: read there straight from the input when it is a savefile

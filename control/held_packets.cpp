@@ -12,8 +12,6 @@
 #include "control/control.h"
 #include "dissect/dissect.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr size_t HELD_RECORDS_MAX = 32;
@@ -26,12 +24,6 @@ struct held_record {
 
 std::array<held_record, HELD_RECORDS_MAX> held_records;
 size_t held_count = 0;
-
-uint32_t record_caplen(const uint8_t *record) {
-    uint32_t caplen;
-    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
-    return caplen;
-}
 
 // The pair key from the record's captured bytes, and the table read started;
 // false when the record cannot be placed.

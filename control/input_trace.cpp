@@ -295,7 +295,7 @@ void input_ended() {
     if (left != 0 && left < RECORD_HEADER_LEN) {
         read_failed("truncated dump file; tried to read %zu header bytes, only got %zu", RECORD_HEADER_LEN, left);
     } else if (left != 0) {
-        const uint32_t caplen = load32(block + block_start + CAPLEN_OFFSET);
+        const uint32_t caplen = record_caplen(block + block_start);
         const size_t got = left - RECORD_HEADER_LEN;
         const uint32_t wanted = got < std::min(caplen, snapshot) ? std::min(caplen, snapshot) : caplen;
         read_failed("truncated dump file; tried to read %u captured bytes, only got %zu", wanted, got);
@@ -308,7 +308,7 @@ bool refill_from_file() {
     std::memmove(block, block + block_start, left);
     block_start = 0;
     block_end = left;
-    if (left >= RECORD_HEADER_LEN && !make_room(RECORD_HEADER_LEN + size_t{load32(block + CAPLEN_OFFSET)})) {
+    if (left >= RECORD_HEADER_LEN && !make_room(RECORD_HEADER_LEN + size_t{record_caplen(block)})) {
         input_done = true;
         return false;
     }
@@ -418,7 +418,7 @@ const uint8_t *next_record() {
         return nullptr;
     }
     uint8_t *record = block + block_start;
-    const uint32_t caplen = load32(record + CAPLEN_OFFSET);
+    const uint32_t caplen = record_caplen(record);
     if (caplen > max_caplen) {
         if (caplen > snapshot) {
             read_failed("invalid packet capture length %u, bigger than snaplen of %u", caplen, snapshot);
