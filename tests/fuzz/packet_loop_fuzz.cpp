@@ -47,6 +47,7 @@ void open_null_outputs() {
     }
     outputs_started = true;
     num_files = MAX_OUTPUT_FILES;
+    allocate_output_buffers();
     for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
         start_output(i, open("/dev/null", O_WRONLY | O_CLOEXEC));
     }
