@@ -350,7 +350,10 @@ TEST(stop, signal_before_the_outputs_exist_changes_no_file) {
         write_file(dir / "o2", old);
         write_file(dir / "oweird", old);
         started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int waited = 0; waited < 10000 && !(fs::exists(dir / "o0") && fs::file_size(dir / "o0") == 24); waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for output 1's reader
         kill(run.pid, SIGTERM);
         const bool ended = ended_within(run, 10000);
         const run_result r = wait_flowdeal(run);
