@@ -23,6 +23,8 @@ const std::string OUT6_A = "2001:db8::a";
 const std::string OUT6_B = "2001:db8::b";
 const std::string MID_A = "172.16.0.1";
 const std::string MID_B = "172.16.0.2";
+const std::string MID6_A = "fd01::1";
+const std::string MID6_B = "fd01::2";
 const std::string IN_A = "192.168.1.1";
 const std::string IN_B = "192.168.1.2";
 const std::string IN6_A = "fd00::1";
@@ -338,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         tunnel_case{"gre_in_vxlan_in_ipip",
                     over4(4, concat({ipv4_header(MID_A, MID_B, 17),
                                      to_port(4789, concat({vxlan_header(),
-                                                           ethernet(0x86DD, concat({ipv6_header("fd01::1", "fd01::2", 47),
+                                                           ethernet(0x86DD, concat({ipv6_header(MID6_A, MID6_B, 47),
                                                                                      gre_header(0x0800), INNER4}))}))})),
                     holds::inner4},
         tunnel_case{"gtpu_in_geneve",
@@ -453,6 +455,112 @@ TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
         EXPECT_EQ(key_of(outer_first(3, INNER4)), inside);
         EXPECT_EQ(key_of(outer_later(3)), inside);
     }
+    reset_settings();
+}
+
+// An IP packet inside VXLAN between the outer hosts (from B to A for a reply).
+std::vector<uint8_t> in_vxlan(const std::vector<uint8_t> &ip, bool reply = false) {
+    return ethernet(0x0800, concat({ipv4_header(reply ? OUT_B : OUT_A, reply ? OUT_A : OUT_B, 17),
+                                    to_port(4789, concat({vxlan_header(),
+                                                          ethernet(ip[0] >> 4 == 4 ? 0x0800 : 0x86DD, ip)}))}));
+}
+
+// Fragments of an IPv4-in-IPv4 packet between the middle hosts, each inside a
+// VXLAN packet of its own, as a tunnel endpoint on an overlay network sends
+// them: the first holds the packet inside, a later one only the rest of its bytes.
+std::vector<uint8_t> middle_first(uint16_t identification, const std::vector<uint8_t> &carried, bool reply = false) {
+    return in_vxlan(concat({identified(fragment4(ipv4_header(reply ? MID_B : MID_A, reply ? MID_A : MID_B, 4), 0x2000),
+                                       identification),
+                            carried}),
+                    reply);
+}
+
+std::vector<uint8_t> middle_later(uint16_t identification, bool reply = false) {
+    return in_vxlan(concat({identified(fragment4(ipv4_header(reply ? MID_B : MID_A, reply ? MID_A : MID_B, 4), 0x0006),
+                                       identification),
+                            std::vector<uint8_t>(48, 0xAB)}),
+                    reply);
+}
+
+// A fragmented tunnel packet inside another tunnel: the walk stops at the
+// middle header of a later fragment, which takes the pair its first fragment
+// was placed by (the innermost packet's), with ports or without.
+TEST(tunnel_key, later_middle_fragments_take_the_pair_of_their_first) {
+    for (const bool ports : {true, false}) {
+        SCOPED_TRACE(ports);
+        reset_settings();
+        inner = 1;
+        use_ports = ports;
+        const pair_of_ends inside = ports ? INNER4_KEY : ends(IN_A, 0, IN_B, 0);
+        EXPECT_EQ(key_of(middle_later(7)), MIDDLE_KEY) << "before its first fragment";
+        EXPECT_EQ(key_of(middle_first(7, INNER4)), inside);
+        EXPECT_EQ(key_of(middle_later(7)), inside);
+        EXPECT_EQ(key_of(middle_later(8)), MIDDLE_KEY) << "another datagram";
+        EXPECT_EQ(key_of(middle_later(7, true)), ends(MID_B, 0, MID_A, 0)) << "the other direction's datagram";
+
+        // An IPv6 middle header: its Fragment header names the datagram.
+        const auto first6 = in_vxlan(concat({ipv6_header(MID6_A, MID6_B, 44), fragment6(4, 0, true), INNER4}));
+        const auto later6 =
+            in_vxlan(concat({ipv6_header(MID6_A, MID6_B, 44), fragment6(4, 6, false), std::vector<uint8_t>(48, 0xAB)}));
+        EXPECT_EQ(key_of(later6), ends(MID6_A, 0, MID6_B, 0));
+        EXPECT_EQ(key_of(first6), inside);
+        EXPECT_EQ(key_of(later6), inside);
+
+        // An outer first fragment holding a middle first fragment: the later
+        // fragments of either take the innermost pair.
+        const auto both_first = ethernet(
+            0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x2000), 5),
+                            to_port(4789, concat({vxlan_header(),
+                                                  ethernet(0x0800, concat({identified(fragment4(ipv4_header(MID_A, MID_B, 4), 0x2000), 9),
+                                                                           INNER4}))}))}));
+        const auto outer_rest = ethernet(0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x0006), 5),
+                                                         std::vector<uint8_t>(48, 0xAB)}));
+        EXPECT_EQ(key_of(both_first), inside);
+        EXPECT_EQ(key_of(outer_rest), inside);
+        EXPECT_EQ(key_of(middle_later(9)), inside);
+    }
+    reset_settings();
+}
+
+// Level i of IPv4 in IPv4, every level the first fragment of its datagram:
+// addresses 10.i.i.1 > 10.i.i.2, as in self_holding_gre.
+std::string nested_address(int level, int host) {
+    return "10." + std::to_string(level >> 8) + "." + std::to_string(level & 0xFF) + "." + std::to_string(host);
+}
+
+std::vector<uint8_t> nested_first_fragment_header(int level) {
+    return identified(fragment4(ipv4_header(nested_address(level, 1), nested_address(level, 2), 4), 0x2000), 1);
+}
+
+// Thousands of levels, each a first fragment that is looked into: the walk
+// ends at the offset limit as ever, the first levels' later fragments take the
+// pair found there, and the deepest levels are not remembered, their later
+// fragments paired by their own header.
+TEST(tunnel_key, first_fragments_at_every_level_of_hostile_nesting) {
+    reset_settings();
+    inner = 1;
+    std::vector<uint8_t> bytes = ethernet(0x0800, {});
+    for (int i = 0; i < 4000; ++i) {
+        const auto h = nested_first_fragment_header(i);
+        bytes.insert(bytes.end(), h.begin(), h.end());
+    }
+    // 20-byte levels from 14: the last at or below 65535 is 3276, at 65534.
+    const pair_of_ends deepest = ends(nested_address(3276, 1), 0, nested_address(3276, 2), 0);
+    EXPECT_EQ(key_of(bytes), deepest);
+    const auto later_at = [](int level) {
+        std::vector<uint8_t> frame = ethernet(0x0800, {});
+        for (int i = 0; i < level; ++i) {  // whole packets around it
+            const auto h = ipv4_header(nested_address(i, 1), nested_address(i, 2), 4);
+            frame.insert(frame.end(), h.begin(), h.end());
+        }
+        auto h = nested_first_fragment_header(level);
+        h[6] = 0x00;
+        h[7] = 0x06;
+        return concat({frame, h, std::vector<uint8_t>(48, 0xAB)});
+    };
+    EXPECT_EQ(key_of(later_at(0)), deepest);
+    EXPECT_EQ(key_of(later_at(1)), deepest);
+    EXPECT_EQ(key_of(later_at(100)), ends(nested_address(100, 1), 0, nested_address(100, 2), 0));
     reset_settings();
 }
 
@@ -663,10 +771,14 @@ INSTANTIATE_TEST_SUITE_P(carriers, inner_run,
                          testing::Values(carrier::ip_in_ip, carrier::gre, carrier::erspan_ii, carrier::erspan_iii,
                                          carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu));
 
-// Tunnel packets cut into outer fragments, as a tunnel endpoint does when the
-// packet inside makes the outer one too big for the path: every later fragment
+// Where a tunnel packet is cut into fragments: the outer packet (GRE), or the
+// IPv4-in-IPv4 packet inside VXLAN.
+enum class fragmented { outer, middle };
+
+// Tunnel packets cut into fragments, as a tunnel endpoint does when the packet
+// inside makes the tunnel packet too big for the path: every later fragment
 // lands with the inner connection its first fragment carried, in every mode.
-TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection) {
+void expect_later_fragments_with_their_inner_connection(fragmented cut) {
     std::vector<test_packet> trace;
     std::vector<int> connection_of;
     uint16_t identification = 100;
@@ -680,18 +792,22 @@ TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection
             const std::string &from = reply ? OUT_B : OUT_A;
             const std::string &to = reply ? OUT_A : OUT_B;
             if ((j + c) % 3 != 0) {
-                trace.push_back(carried_by(carrier::gre, reply, ip));
+                trace.push_back(carried_by(cut == fragmented::outer ? carrier::gre : carrier::vxlan, reply, ip));
                 connection_of.push_back(c);
                 continue;
             }
             ++identification;
-            trace.push_back({0, 0, 0, outer_first(identification, ip, from, to)});
+            trace.push_back({0, 0, 0,
+                             cut == fragmented::outer ? outer_first(identification, ip, from, to)
+                                                        : middle_first(identification, ip, reply)});
             connection_of.push_back(c);
             // The later fragments come after other connections' packets, as they may on the wire.
             trace.push_back(carried_by(carrier::vxlan, !reply, INNER6));
             connection_of.push_back(-1);
             for (int piece = 0; piece < 2; ++piece) {
-                trace.push_back({0, 0, 0, outer_later(identification, from, to)});
+                trace.push_back({0, 0, 0,
+                                 cut == fragmented::outer ? outer_later(identification, from, to)
+                                                            : middle_later(identification, reply)});
                 connection_of.push_back(c);
             }
         }
@@ -708,6 +824,14 @@ TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection
             EXPECT_EQ(outputs_of[c].count(-1), 0u);
         }
     }
+}
+
+TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection) {
+    expect_later_fragments_with_their_inner_connection(fragmented::outer);
+}
+
+TEST(inner_run_fragments, later_middle_fragments_land_with_their_inner_connection) {
+    expect_later_fragments_with_their_inner_connection(fragmented::middle);
 }
 
 // Real captures, with "-D" so that each packet's output is its key's alone:
