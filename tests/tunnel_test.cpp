@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -171,35 +172,65 @@ TEST_P(tunnel, without_inner_pairs_by_the_outer_header) {
     EXPECT_EQ(key_of(GetParam().frame), outer_key(GetParam().frame));
 }
 
-// Cut at every length: the innermost packet's addresses are taken exactly when
-// they are captured (it always ends the frame, its TCP header last), its ports
-// when its TCP header is; short of its addresses a header further out holds,
-// and the packet is never unplaced once the outer addresses are captured.
-// Where nothing inside can be reached, no cut reaches it either.
+// An IP header of a case's frame, by where its addresses end.
+struct level {
+    size_t addresses_end;  // its first 20 (IPv4) or 40 (IPv6) bytes
+    pair_of_ends key;      // its addresses, no ports
+};
+
+// The IP headers of a frame, outermost first, found by the addresses that the
+// cases give each level.
+std::vector<level> levels_of(const std::vector<uint8_t> &frame) {
+    std::vector<std::pair<size_t, level>> found;
+    for (const auto &[a, b] : {std::pair{OUT_A, OUT_B}, {OUT6_A, OUT6_B}, {MID_A, MID_B}, {MID6_A, MID6_B},
+                               {IN_A, IN_B}, {IN6_A, IN6_B}}) {
+        const bool v6 = a.find(':') != std::string::npos;
+        const size_t length = v6 ? 16 : 4;
+        const pair_of_ends key = ends(a, 0, b, 0);
+        std::vector<uint8_t> addresses(key.source.address.begin(), key.source.address.begin() + length);
+        addresses.insert(addresses.end(), key.destination.address.begin(), key.destination.address.begin() + length);
+        const auto at = std::search(frame.begin(), frame.end(), addresses.begin(), addresses.end());
+        if (at != frame.end()) {
+            const size_t header = static_cast<size_t>(at - frame.begin()) - (v6 ? 8 : 12);
+            found.push_back({header, {header + (v6 ? 40 : 20), key}});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<level> levels;
+    for (const auto &f : found) {
+        levels.push_back(f.second);
+    }
+    return levels;
+}
+
+// Cut at every length: the walk goes from the outer header to each header
+// inside exactly when that header's addresses are captured, as far as the
+// whole frame's walk goes (the innermost packet ends the frame, its TCP header
+// last), and takes the innermost packet's ports when its TCP header is
+// captured. The packet is never unplaced once the outer addresses are captured.
 TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
     const tunnel_case &c = GetParam();
     reset_settings();
     inner = 1;
-    const bool reaches_inner = c.expected == holds::inner4 || c.expected == holds::inner6;
-    const size_t ip_length = c.expected == holds::inner6 ? 40 : 20;
-    const size_t inner_at = c.frame.size() - ip_length - 20;
-    const size_t outer_end = 14 + (c.frame[12] == 0x08 ? 20 : 40);
     const pair_of_ends whole = expected_key(c);
-    for (size_t caplen = 0; caplen < c.frame.size(); ++caplen) {
+    pair_of_ends whole_addresses = whole;
+    whole_addresses.source.port = whole_addresses.destination.port = 0;
+    std::vector<level> path = levels_of(c.frame);
+    const auto last = std::find_if(path.begin(), path.end(), [&](const level &l) { return l.key == whole_addresses; });
+    ASSERT_NE(last, path.end());
+    path.erase(last + 1, path.end());
+    for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
         SCOPED_TRACE(caplen);
-        const pair_of_ends got = key_of(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + caplen));
-        if (caplen < outer_end) {
-            EXPECT_FALSE(got.found);
-        } else if (!reaches_inner) {
-            EXPECT_TRUE(got == outer_key(c.frame) || got == whole) << got;
-        } else if (caplen < inner_at + ip_length) {
-            ASSERT_TRUE(got.found);
-            EXPECT_FALSE(got.source.address == whole.source.address);
-        } else {
-            pair_of_ends addresses_only = whole;
-            addresses_only.source.port = addresses_only.destination.port = 0;
-            EXPECT_EQ(got, caplen >= inner_at + ip_length + 20 ? whole : addresses_only);
+        pair_of_ends expected{false, {}, {}};
+        for (const level &l : path) {
+            if (caplen >= l.addresses_end) {
+                expected = l.key;
+            }
         }
+        if (caplen >= path.back().addresses_end + 20) {
+            expected = whole;
+        }
+        EXPECT_EQ(key_of(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + caplen)), expected);
     }
 }
 
@@ -855,18 +886,24 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
         SCOPED_TRACE(name);
         const read_result input = read_trace(entry.path());
         ASSERT_GE(input.linktype, 0);
+        // Each pass makes every key in packet order from an empty fragment
+        // memory, as a run does: the keys without "--inner" first, which
+        // the keys with it are then compared with.
+        std::vector<pair_of_ends> outer_keys;
         int looked_into = 0;
         for (const bool with_inner : {false, true}) {
             std::vector<int> expected;
             reset_settings(4, input.linktype);
             deterministic = DETERMINISTIC_BALANCED;
             inner = with_inner;
-            for (const test_packet &p : input.packets) {
-                const pair_of_ends key = key_of(p.bytes);
+            for (size_t i = 0; i < input.packets.size(); ++i) {
+                const pair_of_ends key = key_of(input.packets[i].bytes);
                 expected.push_back(key.found ? classify_pair(key.source, key.destination) : -1);
-                inner = 0;
-                looked_into += with_inner && !(key_of(p.bytes) == key);
-                inner = with_inner;
+                if (with_inner) {
+                    looked_into += !(key == outer_keys[i]);
+                } else {
+                    outer_keys.push_back(key);
+                }
             }
             reset_settings();
 
