@@ -165,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
                   wlan(0x88, 0x83, concat({std::vector<uint8_t>(6), {0x00, 0x00, 1, 2, 3, 4}}), IPV4, V4), true, IPV4,
                   44},
         walk_case{"wlan_amsdu", DLT_IEEE802_11, wlan(0x88, 0x01, {0x80, 0x00}, IPV4, V4), false, 0, 0},
+        // With four addresses the QoS control, and its A-MSDU bit, follow the fourth.
+        walk_case{"wlan_four_addresses_amsdu", DLT_IEEE802_11,
+                  wlan(0x88, 0x03, concat({std::vector<uint8_t>(6), {0x80, 0x00}}), IPV4, V4), false, 0, 0},
+        walk_case{"wlan_four_addresses_qos_fourth_address_0x80", DLT_IEEE802_11,
+                  wlan(0x88, 0x03, concat({{0x80, 0, 0, 0, 0, 0}, {0x00, 0x00}}), IPV4, V4), true, IPV4, 40},
         walk_case{"wlan_null", DLT_IEEE802_11, wlan(0x48, 0x01, {}, IPV4, V4), false, 0, 0},
         walk_case{"wlan_qos_null", DLT_IEEE802_11, wlan(0xC8, 0x01, {0x00, 0x00}, IPV4, V4), false, 0, 0},
         walk_case{"wlan_protected", DLT_IEEE802_11, wlan(0x08, 0x41, {}, IPV4, V4), false, 0, 0},
