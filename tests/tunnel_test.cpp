@@ -869,22 +869,19 @@ TEST(inner_run_fragments, later_middle_fragments_land_with_their_inner_connectio
 // every packet lands where the key the library makes says, with and without
 // "--inner", and the tunnelled captures are paired by what they carry.
 TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
-    const fs::path corpus = CORPUS_DIR;
-    if (!fs::is_directory(corpus)) {
-        GTEST_SKIP() << "no corpus at " << corpus;
+    const auto captures = corpus_captures();
+    if (!captures) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
     }
     const std::set<std::string> tunnelled = {"vxlan.pcap",           "geneve.pcap",
                                              "erspan-type-i-2.pcap", "erspan-type-ii-1.pcap",
                                              "gso-ipv4-geneve-ipv4.pcap", "gso-ipv6-geneve-ipv4.pcap",
                                              "bigtcp-ipv4-geneve-ipv4.pcap", "bigtcp-ipv4-geneve-ipv6.pcap"};
     int checked = 0;
-    for (const auto &entry : fs::directory_iterator(corpus)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".pcap") == std::string::npos) {
-            continue;
-        }
+    for (const std::string &capture : *captures) {
+        const std::string name = fs::path(capture).filename().string();
         SCOPED_TRACE(name);
-        const read_result input = read_trace(entry.path());
+        const read_result input = read_trace(capture);
         ASSERT_GE(input.linktype, 0);
         // Each pass makes every key in packet order from an empty fragment
         // memory, as a run does: the keys without "--inner" first, which
@@ -908,7 +905,7 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
             reset_settings();
 
             scratch_dir dir;
-            std::vector<std::string> args = {"-D", entry.path().string(), "out%d", "4"};
+            std::vector<std::string> args = {"-D", capture, "out%d", "4"};
             if (with_inner) {
                 args.insert(args.begin(), "--inner");
             }
