@@ -101,8 +101,9 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
 }
 
 // A fragment's ports: a first fragment's own where ports are taken, and then,
-// for a later fragment too, its datagram's pair where the fragment memory knows it.
-[[gnu::cold, gnu::noinline]] void follow_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
+// for a later fragment too, its datagram's pair where the fragment memory
+// knows it. Inlined where it is used: only fragments reach it.
+[[gnu::always_inline]] inline void follow_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
                                                         const ip_payload &payload, endpoint &source,
                                                         endpoint &destination) {
     // A later fragment carries no TCP header: its first payload bytes are not ports.
