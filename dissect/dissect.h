@@ -115,12 +115,15 @@ layer mpls_layer(packet_bytes packet, uint32_t offset);
 // Walks from `at` until an IP header is found or the walk stops (pair_key.cpp).
 layer walk_layers(packet_bytes packet, layer at);
 
+// Where a walk ended, as every step after it takes the IP header: the
+// addresses, the ports, fragments and the tunnel look.
 struct network_header {
     bool found;
     uint16_t protocol;  // ETHERTYPE_IPV4 or ETHERTYPE_IPV6 when found
     uint16_t offset;    // first byte of the IP header when found
 };
 
+// The walk from the packet's first byte, by the run's link layout.
 network_header find_network_header(packet_bytes packet);
 
 // IP and its extensions (ip.cpp).
@@ -154,13 +157,18 @@ ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offs
 // fragment then takes its datagram's pair where the fragment memory knows it.
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
                    endpoint &destination);
+// The same step for a header whose payload is already found, as "--inner"
+// finds it for the tunnel look: the ports where ports are taken, and for a
+// fragment its datagram's pair by the fragment memory, with or without ports.
+// The caller has checked that the IP header is captured.
+void get_payload_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, const ip_payload &payload,
+                       endpoint &source, endpoint &destination);
 
 // Tunnels (tunnels.cpp): the layer of the packet that an IP header whose
-// addresses are captured carries, or unplaced when it carries none that can
-// be read. The inner layer always starts past the IP header.
-layer tunnel_layer(packet_bytes packet, layer network);
-// The same, given the payload that find_ip_payload found for that header.
-layer tunnel_layer(packet_bytes packet, layer network, const ip_payload &payload);
+// addresses are captured carries, given the payload that find_ip_payload
+// found for it, or unplaced when it carries none that can be read. The inner
+// layer always starts past the IP header.
+layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload &payload);
 
 // The keyed hash of every table keyed by packet contents (the pair table and
 // the fragment memory): multilinear over 32-bit words, given two to a 64-bit
@@ -200,16 +208,13 @@ static_assert(sizeof(datagram_key) == 40 && std::has_unique_object_representatio
 
 // The fragment memory (fragments.cpp): the pairs of the most recent first
 // fragments, by datagram key, so that a later fragment, which holds no
-// transport header, is paired as its first fragment was.
+// transport header, is paired as its first fragment was. Only ports, or the
+// packet inside a tunnel, can give a first fragment another pair than the
+// addresses its later fragments hold, so two steps alone use the memory: the
+// port step where ports are taken (get_tcp_ports), and under "--inner", with
+// or without ports, the step after the tunnel walk (get_innermost_pair_key,
+// in pair_key.cpp).
 constexpr uint32_t FRAGMENT_MEMORY_SIZE = 65536;
-
-// The one place that decides whether later fragments follow their first
-// fragment. Only ports, or the packet inside a tunnel ("--inner"), can make a
-// first fragment's pair differ from the addresses alone that its later
-// fragments have, so the memory is used, and costs anything, only there.
-inline bool fragments_follow_first() {
-    return use_ports != 0 || inner != 0;
-}
 
 // The caller has checked that the IP header is captured.
 datagram_key make_datagram_key(uint16_t protocol, packet_bytes packet, uint16_t offset, const ip_payload &payload);

@@ -100,20 +100,24 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
     return protocol == ETHERTYPE_IPV4 ? find_ipv4_payload(packet, offset) : find_ipv6_payload(packet, offset);
 }
 
-// A fragment's ports: a first fragment's own, and then, for a later fragment
-// too, those of its datagram where the fragment memory knows them. Out of
-// line, and its datagram read again: the path of packets that are not
-// fragments carries none of it.
-[[gnu::cold, gnu::noinline]] void get_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
-                                                     endpoint &source, endpoint &destination) {
-    const ip_payload payload = find_ip_payload(protocol, packet, offset);
+// A fragment's ports: a first fragment's own where ports are taken, and then,
+// for a later fragment too, its datagram's pair where the fragment memory
+// knows it. Inlined where it is used: only fragments reach it.
+[[gnu::always_inline]] inline void follow_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
+                                                        const ip_payload &payload, endpoint &source,
+                                                        endpoint &destination) {
     // A later fragment carries no TCP header: its first payload bytes are not ports.
-    if (payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
+    if (use_ports && payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
         take_tcp_ports(packet, payload.offset, source, destination);
     }
-    if (fragments_follow_first()) {
-        follow_fragment(protocol, packet, offset, payload, source, destination);
-    }
+    follow_fragment(protocol, packet, offset, payload, source, destination);
+}
+
+// The same, out of line with its datagram read again: the path of packets
+// that are not fragments carries none of it.
+[[gnu::cold, gnu::noinline]] void get_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
+                                                     endpoint &source, endpoint &destination) {
+    follow_fragment_ports(protocol, packet, offset, find_ip_payload(protocol, packet, offset), source, destination);
 }
 
 }  // namespace
@@ -174,6 +178,15 @@ void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endp
     if (payload.fragment != fragment_kind::none) [[unlikely]] {
         get_fragment_ports(protocol, packet, offset, source, destination);
     } else if (payload.protocol == IPPROTO_TCP_NUMBER) {
+        take_tcp_ports(packet, payload.offset, source, destination);
+    }
+}
+
+void get_payload_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, const ip_payload &payload,
+                       endpoint &source, endpoint &destination) {
+    if (payload.fragment != fragment_kind::none) [[unlikely]] {
+        follow_fragment_ports(protocol, packet, offset, payload, source, destination);
+    } else if (use_ports && payload.protocol == IPPROTO_TCP_NUMBER) {
         take_tcp_ports(packet, payload.offset, source, destination);
     }
 }

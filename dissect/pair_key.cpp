@@ -70,33 +70,77 @@ inline bool walk_ends(layer_kind kind) {
     return at.offset > MAX_PACKET_OFFSET ? UNPLACED_LAYER : at;
 }
 
-inline bool get_endpoints(packet_bytes packet, layer network, endpoint &source, endpoint &destination) {
-    const uint16_t offset = static_cast<uint16_t>(network.offset);
-    return network.kind == layer_kind::ipv4 ? get_ipv4_endpoints(packet, offset, source, destination)
-                                            : get_ipv6_endpoints(packet, offset, source, destination);
+// Where a walk ended, as the steps after the walk take it.
+inline network_header network_header_at(layer end) {
+    if (end.kind == layer_kind::unplaced) {
+        return {false, 0, 0};
+    }
+    return {true, end.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, static_cast<uint16_t>(end.offset)};
 }
 
-// "--inner": from the tunnel that the network header in the key carries, into
-// each one the packet inside carries, for as long as that packet has a network
+inline bool get_endpoints(packet_bytes packet, network_header network, endpoint &source, endpoint &destination) {
+    return network.protocol == ETHERTYPE_IPV4 ? get_ipv4_endpoints(packet, network.offset, source, destination)
+                                              : get_ipv6_endpoints(packet, network.offset, source, destination);
+}
+
+// The first fragments that "--inner" looked into on its way in, so that their
+// later fragments, which cannot be looked into, take the pair found inside.
+// Only the outermost few are noted: a crafted packet may nest first fragments
+// up to the offset limit, and a deeper one's later fragments keep the pair of
+// the header they hold, as without the memory.
+constexpr size_t NOTED_FIRST_FRAGMENTS = 8;
+
+struct looked_into_fragments {
+    std::array<datagram_key, NOTED_FIRST_FRAGMENTS> keys;
+    size_t count = 0;
+};
+
+void note_first_fragment(looked_into_fragments &noted, packet_bytes packet, network_header network,
+                         const ip_payload &payload) {
+    if (noted.count < noted.keys.size()) {
+        noted.keys[noted.count++] = make_datagram_key(network.protocol, packet, network.offset, payload);
+    }
+}
+
+// The whole key under "--inner": the outer header's addresses, then those of
+// each packet inside that a tunnel leads to, for as long as one has a network
 // header whose addresses are captured; where it has none, the header reached
-// so far holds. Every step goes forward past an IP header, so the walk ends at
-// the offset limit. Kept out of line with a walk of its own, so that the path
-// without "--inner" is as before.
-[[gnu::noinline, gnu::flatten]] layer innermost_network(packet_bytes packet, layer network, layer tunnel,
-                                                        endpoint &source, endpoint &destination) {
-    do {
-        const layer inside = walk_from(packet, tunnel);
+// so far holds, with its ports. Every step goes forward past an IP header, so
+// the walk ends at the offset limit. A road of its own, so that the common
+// road is as it was; most packets of most captures carry no tunnel and pay
+// only for the look.
+[[gnu::noinline, gnu::flatten]] bool get_innermost_pair_key(packet_bytes packet, endpoint &source,
+                                                            endpoint &destination) {
+    network_header network = find_network_header(packet);
+    if (!network.found || !get_endpoints(packet, network, source, destination)) {
+        return false;
+    }
+    looked_into_fragments noted;
+    ip_payload payload = find_ip_payload(network.protocol, packet, network.offset);
+    for (;;) {
+        const layer tunnel = tunnel_layer(packet, network, payload);
+        if (tunnel.kind == layer_kind::unplaced) {
+            break;
+        }
+        const network_header inside = network_header_at(walk_from(packet, tunnel));
         endpoint inner_source{};
         endpoint inner_destination{};
-        if (inside.kind == layer_kind::unplaced || !get_endpoints(packet, inside, inner_source, inner_destination)) {
+        if (!inside.found || !get_endpoints(packet, inside, inner_source, inner_destination)) {
             break;
+        }
+        if (payload.fragment == fragment_kind::first) [[unlikely]] {
+            note_first_fragment(noted, packet, network, payload);
         }
         source = inner_source;
         destination = inner_destination;
         network = inside;
-        tunnel = tunnel_layer(packet, network);
-    } while (tunnel.kind != layer_kind::unplaced);
-    return network;
+        payload = find_ip_payload(network.protocol, packet, network.offset);
+    }
+    get_payload_ports(network.protocol, packet, network.offset, payload, source, destination);
+    for (size_t i = 0; i < noted.count; ++i) {
+        remember_first_fragment(noted.keys[i], source, destination);
+    }
+    return true;
 }
 
 }  // namespace
@@ -107,70 +151,15 @@ inline bool get_endpoints(packet_bytes packet, layer network, endpoint &source, 
 }
 
 network_header find_network_header(packet_bytes packet) {
-    const layer network = walk_layers(packet, {link_layout, 0, 0});
-    if (network.kind == layer_kind::unplaced) {
-        return {false, 0, 0};
-    }
-    return {true, network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6,
-            static_cast<uint16_t>(network.offset)};
+    return network_header_at(walk_layers(packet, {link_layout, 0, 0}));
 }
-
-namespace {
-
-inline bool get_outer_endpoints(packet_bytes packet, network_header network, endpoint &source, endpoint &destination) {
-    return network.protocol == ETHERTYPE_IPV4 ? get_ipv4_endpoints(packet, network.offset, source, destination)
-                                              : get_ipv6_endpoints(packet, network.offset, source, destination);
-}
-
-// A fragment of the outer packet under "--inner". A first fragment that was
-// looked into is remembered with the pair of the packet inside, which its
-// later fragments, never looked into, then take. One that was not looked into
-// follows the outer header's own rule, which the port step applies when ports
-// are taken.
-void follow_outer_fragment(packet_bytes packet, network_header outer, const ip_payload &payload, bool looked_into,
-                           endpoint &source, endpoint &destination) {
-    if (!looked_into) {
-        follow_fragment(outer.protocol, packet, outer.offset, payload, source, destination);
-    } else if (payload.fragment == fragment_kind::first) {
-        remember_first_fragment(make_datagram_key(outer.protocol, packet, outer.offset, payload), source, destination);
-    }
-}
-
-// The whole key under "--inner": the outer header's addresses, those of the
-// innermost packet when it can be reached, then its ports. A road of its own,
-// so that the common road is as it was. Most packets of most captures carry
-// no tunnel: they pay only for the look.
-[[gnu::noinline, gnu::flatten]] bool get_innermost_pair_key(packet_bytes packet, endpoint &source,
-                                                            endpoint &destination) {
-    const network_header outer = find_network_header(packet);
-    if (!outer.found || !get_outer_endpoints(packet, outer, source, destination)) {
-        return false;
-    }
-    layer network = {outer.protocol == ETHERTYPE_IPV4 ? layer_kind::ipv4 : layer_kind::ipv6, 0, outer.offset};
-    const ip_payload outer_payload = find_ip_payload(outer.protocol, packet, outer.offset);
-    const layer tunnel = tunnel_layer(packet, network, outer_payload);
-    if (tunnel.kind != layer_kind::unplaced) {
-        network = innermost_network(packet, network, tunnel, source, destination);
-    }
-    const bool looked_into = network.offset != outer.offset;
-    if (use_ports) {  // the innermost header's own fragments follow their first as well
-        get_tcp_ports(network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet,
-                      static_cast<uint16_t>(network.offset), source, destination);
-    }
-    if (outer_payload.fragment != fragment_kind::none && (looked_into || !use_ports)) [[unlikely]] {
-        follow_outer_fragment(packet, outer, outer_payload, looked_into, source, destination);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {
     if (inner) [[unlikely]] {
         return get_innermost_pair_key(packet, source, destination);
     }
     const network_header network = find_network_header(packet);
-    if (!network.found || !get_outer_endpoints(packet, network, source, destination)) {
+    if (!network.found || !get_endpoints(packet, network, source, destination)) {
         return false;
     }
     if (use_ports) {

@@ -165,9 +165,9 @@ layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
 
 }  // namespace
 
-layer tunnel_layer(packet_bytes packet, layer network, const ip_payload &payload) {
+layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload &payload) {
     // Its payload would start inside it; with 0 the header would hold itself.
-    if (network.kind == layer_kind::ipv4 && (packet[network.offset] & 0x0F) < 5) {
+    if (network.protocol == ETHERTYPE_IPV4 && (packet[network.offset] & 0x0F) < 5) {
         return UNPLACED_LAYER;
     }
     if (payload.fragment == fragment_kind::later) {  // no header of the packet inside
@@ -185,10 +185,4 @@ layer tunnel_layer(packet_bytes packet, layer network, const ip_payload &payload
     default:
         return UNPLACED_LAYER;
     }
-}
-
-layer tunnel_layer(packet_bytes packet, layer network) {
-    return tunnel_layer(packet, network,
-                        find_ip_payload(network.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, packet,
-                                        static_cast<uint16_t>(network.offset)));
 }

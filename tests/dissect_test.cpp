@@ -1,4 +1,5 @@
 // The header walk and pair key on crafted packet bytes.
+#include "support/header_walk.h"
 #include "support/settings.h"
 #include "support/traces.h"
 
@@ -43,21 +44,6 @@ std::vector<uint8_t> frame(std::vector<uint16_t> chain, size_t caplen) {
     f.resize(caplen, 0);
     return f;
 }
-
-struct walk_case {
-    const char *name;
-    int linktype;
-    std::vector<uint8_t> bytes;
-    bool found;
-    uint16_t protocol;
-    uint16_t offset;
-};
-
-void PrintTo(const walk_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class header_walk : public testing::TestWithParam<walk_case> {};
 
 TEST_P(header_walk, finds_the_network_header_or_fails) {
     const walk_case &c = GetParam();

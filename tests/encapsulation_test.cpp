@@ -1,5 +1,6 @@
 // The walk through label stacks, PPPoE, and the link layouts of IP over
 // InfiniBand, 802.11, radiotap, NFLOG, PKTAP and pflog, on crafted bytes.
+#include "support/header_walk.h"
 #include "support/settings.h"
 #include "support/traces.h"
 
@@ -66,40 +67,11 @@ std::vector<uint8_t> pflog(uint8_t length, uint8_t family, const std::vector<uin
     return concat({h, ip});
 }
 
-struct walk_case {
-    const char *name;
-    int linktype;
-    std::vector<uint8_t> bytes;
-    bool found;
-    uint16_t protocol;
-    uint16_t offset;
-};
-
-void PrintTo(const walk_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class encapsulation_walk : public testing::TestWithParam<walk_case> {};
-
-// Each packet in a buffer of exactly its size, so that a read past caplen is
-// caught by the sanitizer build.
-TEST_P(encapsulation_walk, finds_the_network_header_or_stops) {
-    const walk_case &c = GetParam();
-    reset_settings(4, c.linktype);
-    const std::vector<uint8_t> exact(c.bytes);
-    const network_header h = find_network_header(packet_bytes(exact.data(), exact.size()));
-    EXPECT_EQ(h.found, c.found);
-    if (c.found) {
-        EXPECT_EQ(h.protocol, c.protocol);
-        EXPECT_EQ(h.offset, c.offset);
-    }
-}
-
 constexpr uint16_t IPV4 = 0x0800;
 constexpr uint16_t IPV6 = 0x86DD;
 
 INSTANTIATE_TEST_SUITE_P(
-    mpls_and_pppoe, encapsulation_walk,
+    mpls_and_pppoe, header_walk,
     testing::Values(
         walk_case{"mpls_ipv4", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), V4})), true, IPV4, 18},
         walk_case{"mpls_two_labels_ipv6", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16, 17}), V6})), true,
@@ -144,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
-    ipoib_and_wlan, encapsulation_walk,
+    ipoib_and_wlan, header_walk,
     testing::Values(
         walk_case{"ipoib_ipv4", DLT_IPOIB, link_frame(DLT_IPOIB, V4), true, IPV4, 44},
         walk_case{"ipoib_ipv6", DLT_IPOIB, link_frame(DLT_IPOIB, V6), true, IPV6, 44},
@@ -165,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
                   wlan(0x88, 0x83, concat({std::vector<uint8_t>(6), {0x00, 0x00, 1, 2, 3, 4}}), IPV4, V4), true, IPV4,
                   44},
         walk_case{"wlan_amsdu", DLT_IEEE802_11, wlan(0x88, 0x01, {0x80, 0x00}, IPV4, V4), false, 0, 0},
+        // With four addresses the QoS control, and its A-MSDU bit, follow the fourth.
+        walk_case{"wlan_four_addresses_amsdu", DLT_IEEE802_11,
+                  wlan(0x88, 0x03, concat({std::vector<uint8_t>(6), {0x80, 0x00}}), IPV4, V4), false, 0, 0},
+        walk_case{"wlan_four_addresses_qos_fourth_address_0x80", DLT_IEEE802_11,
+                  wlan(0x88, 0x03, concat({{0x80, 0, 0, 0, 0, 0}, {0x00, 0x00}}), IPV4, V4), true, IPV4, 40},
         walk_case{"wlan_null", DLT_IEEE802_11, wlan(0x48, 0x01, {}, IPV4, V4), false, 0, 0},
         walk_case{"wlan_qos_null", DLT_IEEE802_11, wlan(0xC8, 0x01, {0x00, 0x00}, IPV4, V4), false, 0, 0},
         walk_case{"wlan_protected", DLT_IEEE802_11, wlan(0x08, 0x41, {}, IPV4, V4), false, 0, 0},
@@ -195,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"radiotap_beacon", DLT_IEEE802_11_RADIO, radiotap(8, wlan(0x80, 0x00, {}, IPV4, V4)), false, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
-    pseudo_headers, encapsulation_walk,
+    pseudo_headers, header_walk,
     testing::Values(
         walk_case{"nflog_ipv4", DLT_NFLOG, link_frame(DLT_NFLOG, V4), true, IPV4, 24},
         walk_case{"nflog_ipv6", DLT_NFLOG, link_frame(DLT_NFLOG, V6), true, IPV6, 24},

@@ -77,10 +77,14 @@ TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
     EXPECT_EQ(packets_written(dir), known.size());
 }
 
-// Under 20 MiB of mappings the table's own needs (an 8-byte slot per 1.33 to
-// 2.67 pairs, and 40-byte entries in blocks of 65,536) hold 393,216 pairs. A
-// table that kept 2 MiB of alignment slack per mapping stopped at 196,608;
-// what the library and the write path map too may cost a block of pairs.
+// Under 20 MiB of mappings the table holds exactly what its own needs allow:
+// 40-byte entries in blocks of 65,536 (2.5 MiB a block) and an index of 8-byte
+// slots, doubled when a new pair would fill it past 3/4. Six blocks (393,216
+// pairs) and an index of 524,288 slots (4 MiB) hold 19 MiB; the 393,217th pair
+// needs a seventh block, which would pass the limit. A table that kept 2 MiB
+// of alignment slack per mapping stopped at 196,608. Only the table maps
+// anonymous memory through the program's own calls (the C library's and a
+// sanitizer's allocators map through their own), so the figure is exact.
 TEST(pair_memory, a_memory_limit_is_met_no_earlier_than_the_table_needs) {
     constexpr int PAIRS = 400000;
     scratch_dir dir;
@@ -95,8 +99,7 @@ TEST(pair_memory, a_memory_limit_is_met_no_earlier_than_the_table_needs) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, OUT_OF_MEMORY);
     const size_t stored = packets_written(dir);
-    EXPECT_GE(stored, 262144u);
-    EXPECT_LT(stored, static_cast<size_t>(PAIRS));
+    EXPECT_EQ(stored, 393216u);
 }
 
 }  // namespace

@@ -127,58 +127,50 @@ TEST(placement, cooked_v2_captures_use_their_own_header_layout) {
     EXPECT_EQ(where, (std::vector<int>{0, -1, -1}));
 }
 
+// Both directions of two TCP connections and a packet of another protocol, of each family.
+const std::vector<std::vector<uint8_t>> IP_PACKETS = {
+    concat({ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)}),
+    concat({ipv4_header("10.0.0.2", "10.0.0.1", 6), tcp_header(80, 1000)}),
+    concat({ipv4_header("192.168.1.1", "192.168.1.2", 17), std::vector<uint8_t>(8)}),
+    concat({ipv6_header("2001:db8::1", "2001:db8::2", 6), tcp_header(5000, 22)}),
+    concat({ipv6_header("2001:db8::2", "2001:db8::1", 6), tcp_header(22, 5000)}),
+    concat({ipv6_header("2001:db8::7", "2001:db8::9", 58), std::vector<uint8_t>(8)}),
+};
+
+// IP_PACKETS as a capture of a libpcap DLT_ value holds them.
+std::vector<test_packet> ip_packets_on(int datalink, carried how = carried::plain) {
+    std::vector<test_packet> trace;
+    for (const auto &ip : IP_PACKETS) {
+        trace.push_back({0, 0, 0, link_frame(datalink, ip, how)});
+    }
+    return trace;
+}
+
+// IP_PACKETS on a link type whose savefiles hold `linktype` land as on
+// Ethernet: by "-d", and by the default mode's order of first packets.
+void expect_placed_as_on_ethernet(const std::vector<test_packet> &trace, uint32_t linktype) {
+    static const std::vector<int> on_ethernet = split(ip_packets_on(DLT_EN10MB), 7, {"-d"});
+    EXPECT_EQ(std::count(on_ethernet.begin(), on_ethernet.end(), -1), 0);
+    EXPECT_EQ(split(trace, 7, {"-d"}, linktype), on_ethernet);
+    EXPECT_EQ(split(trace, 3, {}, linktype), (std::vector<int>{0, 0, 1, 2, 2, 1}));
+}
+
 // Every layout: IP packets are placed by their pair key alone, so with "-d"
 // each lands where the same IP packet captured on Ethernet lands.
 TEST(placement, every_link_layout_places_ip_packets_as_ethernet_does) {
-    const std::vector<std::vector<uint8_t>> ip_packets = {
-        concat({ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)}),
-        concat({ipv4_header("10.0.0.2", "10.0.0.1", 6), tcp_header(80, 1000)}),
-        concat({ipv4_header("192.168.1.1", "192.168.1.2", 17), std::vector<uint8_t>(8)}),
-        concat({ipv6_header("2001:db8::1", "2001:db8::2", 6), tcp_header(5000, 22)}),
-        concat({ipv6_header("2001:db8::2", "2001:db8::1", 6), tcp_header(22, 5000)}),
-        concat({ipv6_header("2001:db8::7", "2001:db8::9", 58), std::vector<uint8_t>(8)}),
-    };
-    const auto trace_for = [&](int datalink) {
-        std::vector<test_packet> trace;
-        for (const auto &ip : ip_packets) {
-            trace.push_back({0, 0, 0, link_frame(datalink, ip)});
-        }
-        return trace;
-    };
-    const auto on_ethernet = split(trace_for(DLT_EN10MB), 7, {"-d"});
-    EXPECT_EQ(std::count(on_ethernet.begin(), on_ethernet.end(), -1), 0);
     // Each layout by libpcap's DLT_ value, with the number its savefiles hold.
     const std::vector<std::pair<int, uint32_t>> layouts = {
         {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276}, {DLT_C_HDLC, 104}, {DLT_RAW, 101}, {DLT_IPV4, 228},
         {DLT_IPV6, 229},      {DLT_NULL, 0},         {DLT_LOOP, 108},   {DLT_PPP, 9},   {DLT_PPP_SERIAL, 50}};
     for (const auto &[datalink, linktype] : layouts) {
         SCOPED_TRACE(pcap_datalink_val_to_name(datalink));
-        const auto trace = trace_for(datalink);
-        EXPECT_EQ(split(trace, 7, {"-d"}, linktype), on_ethernet);
-        EXPECT_EQ(split(trace, 3, {}, linktype), (std::vector<int>{0, 0, 1, 2, 2, 1}));
+        expect_placed_as_on_ethernet(ip_packets_on(datalink), linktype);
     }
 }
 
 // The same for every way a link header can carry IP: behind a tag, a label
 // stack, a PPPoE session, on each link type that can name them.
 TEST(placement, every_encapsulation_places_ip_packets_as_ethernet_does) {
-    const std::vector<std::vector<uint8_t>> ip_packets = {
-        concat({ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)}),
-        concat({ipv4_header("10.0.0.2", "10.0.0.1", 6), tcp_header(80, 1000)}),
-        concat({ipv4_header("192.168.1.1", "192.168.1.2", 17), std::vector<uint8_t>(8)}),
-        concat({ipv6_header("2001:db8::1", "2001:db8::2", 6), tcp_header(5000, 22)}),
-        concat({ipv6_header("2001:db8::2", "2001:db8::1", 6), tcp_header(22, 5000)}),
-        concat({ipv6_header("2001:db8::7", "2001:db8::9", 58), std::vector<uint8_t>(8)}),
-    };
-    const auto trace_for = [&](int datalink, carried how) {
-        std::vector<test_packet> trace;
-        for (const auto &ip : ip_packets) {
-            trace.push_back({0, 0, 0, link_frame(datalink, ip, how)});
-        }
-        return trace;
-    };
-    const auto on_ethernet = split(trace_for(DLT_EN10MB, carried::plain), 7, {"-d"});
-    EXPECT_EQ(std::count(on_ethernet.begin(), on_ethernet.end(), -1), 0);
     // Each layout by libpcap's DLT_ value, with the number its savefiles hold.
     const std::vector<std::pair<int, uint32_t>> layouts = {
         {DLT_EN10MB, 1},         {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276},      {DLT_C_HDLC, 104},
@@ -191,9 +183,7 @@ TEST(placement, every_encapsulation_places_ip_packets_as_ethernet_does) {
             }
             SCOPED_TRACE("link type " + std::to_string(linktype) + ", carried as " +
                          std::to_string(static_cast<int>(how)));
-            const auto trace = trace_for(datalink, how);
-            EXPECT_EQ(split(trace, 7, {"-d"}, linktype), on_ethernet);
-            EXPECT_EQ(split(trace, 3, {}, linktype), (std::vector<int>{0, 0, 1, 2, 2, 1}));
+            expect_placed_as_on_ethernet(ip_packets_on(datalink, how), linktype);
         }
     }
 }
@@ -466,28 +456,24 @@ bool holds_whole_ip_header(int datalink, const std::vector<uint8_t> &b) {
 // Real captures: whatever they hold, every packet the library can read lands in
 // exactly one output, unchanged and in order, and the outputs keep the link type.
 TEST(placement, real_captures_keep_every_packet) {
-    const fs::path corpus = CORPUS_DIR;
-    if (!fs::is_directory(corpus)) {
-        GTEST_SKIP() << "no corpus at " << corpus;
+    const auto captures = corpus_captures();
+    if (!captures) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
     }
     int checked = 0;
-    for (const auto &entry : fs::directory_iterator(corpus)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".pcap") == std::string::npos) {
-            continue;
-        }
-        SCOPED_TRACE(name);
+    for (const std::string &capture : *captures) {
+        SCOPED_TRACE(fs::path(capture).filename().string());
         for (const std::vector<std::string> &options :
              {std::vector<std::string>{}, {"-d"}, {"-D"}, {"--p6", "64"}}) {
             scratch_dir dir;
             std::vector<std::string> args = options;
-            args.insert(args.end(), {entry.path().string(), "out%d", "4"});
+            args.insert(args.end(), {capture, "out%d", "4"});
             const run_result r = run_flowdeal(args, in_dir(dir.path));
-            const read_result input = read_trace(entry.path());
+            const read_result input = read_trace(capture);
             ASSERT_GE(input.linktype, 0);
             EXPECT_EQ(r.status, input.read_error ? 1 : 0) << r.err;
             if (input.read_error) {
-                EXPECT_EQ(r.err.rfind("error reading tracefile " + entry.path().string() + ": ", 0), 0u) << r.err;
+                EXPECT_EQ(r.err.rfind("error reading tracefile " + capture + ": ", 0), 0u) << r.err;
             } else {
                 EXPECT_EQ(r.err, "");
             }

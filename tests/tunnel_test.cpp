@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -23,6 +24,8 @@ const std::string OUT6_A = "2001:db8::a";
 const std::string OUT6_B = "2001:db8::b";
 const std::string MID_A = "172.16.0.1";
 const std::string MID_B = "172.16.0.2";
+const std::string MID6_A = "fd01::1";
+const std::string MID6_B = "fd01::2";
 const std::string IN_A = "192.168.1.1";
 const std::string IN_B = "192.168.1.2";
 const std::string IN6_A = "fd00::1";
@@ -169,35 +172,65 @@ TEST_P(tunnel, without_inner_pairs_by_the_outer_header) {
     EXPECT_EQ(key_of(GetParam().frame), outer_key(GetParam().frame));
 }
 
-// Cut at every length: the innermost packet's addresses are taken exactly when
-// they are captured (it always ends the frame, its TCP header last), its ports
-// when its TCP header is; short of its addresses a header further out holds,
-// and the packet is never unplaced once the outer addresses are captured.
-// Where nothing inside can be reached, no cut reaches it either.
+// An IP header of a case's frame, by where its addresses end.
+struct level {
+    size_t addresses_end;  // its first 20 (IPv4) or 40 (IPv6) bytes
+    pair_of_ends key;      // its addresses, no ports
+};
+
+// The IP headers of a frame, outermost first, found by the addresses that the
+// cases give each level.
+std::vector<level> levels_of(const std::vector<uint8_t> &frame) {
+    std::vector<std::pair<size_t, level>> found;
+    for (const auto &[a, b] : {std::pair{OUT_A, OUT_B}, {OUT6_A, OUT6_B}, {MID_A, MID_B}, {MID6_A, MID6_B},
+                               {IN_A, IN_B}, {IN6_A, IN6_B}}) {
+        const bool v6 = a.find(':') != std::string::npos;
+        const size_t length = v6 ? 16 : 4;
+        const pair_of_ends key = ends(a, 0, b, 0);
+        std::vector<uint8_t> addresses(key.source.address.begin(), key.source.address.begin() + length);
+        addresses.insert(addresses.end(), key.destination.address.begin(), key.destination.address.begin() + length);
+        const auto at = std::search(frame.begin(), frame.end(), addresses.begin(), addresses.end());
+        if (at != frame.end()) {
+            const size_t header = static_cast<size_t>(at - frame.begin()) - (v6 ? 8 : 12);
+            found.push_back({header, {header + (v6 ? 40 : 20), key}});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<level> levels;
+    for (const auto &f : found) {
+        levels.push_back(f.second);
+    }
+    return levels;
+}
+
+// Cut at every length: the walk goes from the outer header to each header
+// inside exactly when that header's addresses are captured, as far as the
+// whole frame's walk goes (the innermost packet ends the frame, its TCP header
+// last), and takes the innermost packet's ports when its TCP header is
+// captured. The packet is never unplaced once the outer addresses are captured.
 TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
     const tunnel_case &c = GetParam();
     reset_settings();
     inner = 1;
-    const bool reaches_inner = c.expected == holds::inner4 || c.expected == holds::inner6;
-    const size_t ip_length = c.expected == holds::inner6 ? 40 : 20;
-    const size_t inner_at = c.frame.size() - ip_length - 20;
-    const size_t outer_end = 14 + (c.frame[12] == 0x08 ? 20 : 40);
     const pair_of_ends whole = expected_key(c);
-    for (size_t caplen = 0; caplen < c.frame.size(); ++caplen) {
+    pair_of_ends whole_addresses = whole;
+    whole_addresses.source.port = whole_addresses.destination.port = 0;
+    std::vector<level> path = levels_of(c.frame);
+    const auto last = std::find_if(path.begin(), path.end(), [&](const level &l) { return l.key == whole_addresses; });
+    ASSERT_NE(last, path.end());
+    path.erase(last + 1, path.end());
+    for (size_t caplen = 0; caplen <= c.frame.size(); ++caplen) {
         SCOPED_TRACE(caplen);
-        const pair_of_ends got = key_of(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + caplen));
-        if (caplen < outer_end) {
-            EXPECT_FALSE(got.found);
-        } else if (!reaches_inner) {
-            EXPECT_TRUE(got == outer_key(c.frame) || got == whole) << got;
-        } else if (caplen < inner_at + ip_length) {
-            ASSERT_TRUE(got.found);
-            EXPECT_FALSE(got.source.address == whole.source.address);
-        } else {
-            pair_of_ends addresses_only = whole;
-            addresses_only.source.port = addresses_only.destination.port = 0;
-            EXPECT_EQ(got, caplen >= inner_at + ip_length + 20 ? whole : addresses_only);
+        pair_of_ends expected{false, {}, {}};
+        for (const level &l : path) {
+            if (caplen >= l.addresses_end) {
+                expected = l.key;
+            }
         }
+        if (caplen >= path.back().addresses_end + 20) {
+            expected = whole;
+        }
+        EXPECT_EQ(key_of(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + caplen)), expected);
     }
 }
 
@@ -338,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         tunnel_case{"gre_in_vxlan_in_ipip",
                     over4(4, concat({ipv4_header(MID_A, MID_B, 17),
                                      to_port(4789, concat({vxlan_header(),
-                                                           ethernet(0x86DD, concat({ipv6_header("fd01::1", "fd01::2", 47),
+                                                           ethernet(0x86DD, concat({ipv6_header(MID6_A, MID6_B, 47),
                                                                                      gre_header(0x0800), INNER4}))}))})),
                     holds::inner4},
         tunnel_case{"gtpu_in_geneve",
@@ -453,6 +486,112 @@ TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
         EXPECT_EQ(key_of(outer_first(3, INNER4)), inside);
         EXPECT_EQ(key_of(outer_later(3)), inside);
     }
+    reset_settings();
+}
+
+// An IP packet inside VXLAN between the outer hosts (from B to A for a reply).
+std::vector<uint8_t> in_vxlan(const std::vector<uint8_t> &ip, bool reply = false) {
+    return ethernet(0x0800, concat({ipv4_header(reply ? OUT_B : OUT_A, reply ? OUT_A : OUT_B, 17),
+                                    to_port(4789, concat({vxlan_header(),
+                                                          ethernet(ip[0] >> 4 == 4 ? 0x0800 : 0x86DD, ip)}))}));
+}
+
+// Fragments of an IPv4-in-IPv4 packet between the middle hosts, each inside a
+// VXLAN packet of its own, as a tunnel endpoint on an overlay network sends
+// them: the first holds the packet inside, a later one only the rest of its bytes.
+std::vector<uint8_t> middle_first(uint16_t identification, const std::vector<uint8_t> &carried, bool reply = false) {
+    return in_vxlan(concat({identified(fragment4(ipv4_header(reply ? MID_B : MID_A, reply ? MID_A : MID_B, 4), 0x2000),
+                                       identification),
+                            carried}),
+                    reply);
+}
+
+std::vector<uint8_t> middle_later(uint16_t identification, bool reply = false) {
+    return in_vxlan(concat({identified(fragment4(ipv4_header(reply ? MID_B : MID_A, reply ? MID_A : MID_B, 4), 0x0006),
+                                       identification),
+                            std::vector<uint8_t>(48, 0xAB)}),
+                    reply);
+}
+
+// A fragmented tunnel packet inside another tunnel: the walk stops at the
+// middle header of a later fragment, which takes the pair its first fragment
+// was placed by (the innermost packet's), with ports or without.
+TEST(tunnel_key, later_middle_fragments_take_the_pair_of_their_first) {
+    for (const bool ports : {true, false}) {
+        SCOPED_TRACE(ports);
+        reset_settings();
+        inner = 1;
+        use_ports = ports;
+        const pair_of_ends inside = ports ? INNER4_KEY : ends(IN_A, 0, IN_B, 0);
+        EXPECT_EQ(key_of(middle_later(7)), MIDDLE_KEY) << "before its first fragment";
+        EXPECT_EQ(key_of(middle_first(7, INNER4)), inside);
+        EXPECT_EQ(key_of(middle_later(7)), inside);
+        EXPECT_EQ(key_of(middle_later(8)), MIDDLE_KEY) << "another datagram";
+        EXPECT_EQ(key_of(middle_later(7, true)), ends(MID_B, 0, MID_A, 0)) << "the other direction's datagram";
+
+        // An IPv6 middle header: its Fragment header names the datagram.
+        const auto first6 = in_vxlan(concat({ipv6_header(MID6_A, MID6_B, 44), fragment6(4, 0, true), INNER4}));
+        const auto later6 =
+            in_vxlan(concat({ipv6_header(MID6_A, MID6_B, 44), fragment6(4, 6, false), std::vector<uint8_t>(48, 0xAB)}));
+        EXPECT_EQ(key_of(later6), ends(MID6_A, 0, MID6_B, 0));
+        EXPECT_EQ(key_of(first6), inside);
+        EXPECT_EQ(key_of(later6), inside);
+
+        // An outer first fragment holding a middle first fragment: the later
+        // fragments of either take the innermost pair.
+        const auto both_first = ethernet(
+            0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x2000), 5),
+                            to_port(4789, concat({vxlan_header(),
+                                                  ethernet(0x0800, concat({identified(fragment4(ipv4_header(MID_A, MID_B, 4), 0x2000), 9),
+                                                                           INNER4}))}))}));
+        const auto outer_rest = ethernet(0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x0006), 5),
+                                                         std::vector<uint8_t>(48, 0xAB)}));
+        EXPECT_EQ(key_of(both_first), inside);
+        EXPECT_EQ(key_of(outer_rest), inside);
+        EXPECT_EQ(key_of(middle_later(9)), inside);
+    }
+    reset_settings();
+}
+
+// Level i of IPv4 in IPv4, every level the first fragment of its datagram:
+// addresses 10.i.i.1 > 10.i.i.2, as in self_holding_gre.
+std::string nested_address(int level, int host) {
+    return "10." + std::to_string(level >> 8) + "." + std::to_string(level & 0xFF) + "." + std::to_string(host);
+}
+
+std::vector<uint8_t> nested_first_fragment_header(int level) {
+    return identified(fragment4(ipv4_header(nested_address(level, 1), nested_address(level, 2), 4), 0x2000), 1);
+}
+
+// Thousands of levels, each a first fragment that is looked into: the walk
+// ends at the offset limit as ever, the first levels' later fragments take the
+// pair found there, and the deepest levels are not remembered, their later
+// fragments paired by their own header.
+TEST(tunnel_key, first_fragments_at_every_level_of_hostile_nesting) {
+    reset_settings();
+    inner = 1;
+    std::vector<uint8_t> bytes = ethernet(0x0800, {});
+    for (int i = 0; i < 4000; ++i) {
+        const auto h = nested_first_fragment_header(i);
+        bytes.insert(bytes.end(), h.begin(), h.end());
+    }
+    // 20-byte levels from 14: the last at or below 65535 is 3276, at 65534.
+    const pair_of_ends deepest = ends(nested_address(3276, 1), 0, nested_address(3276, 2), 0);
+    EXPECT_EQ(key_of(bytes), deepest);
+    const auto later_at = [](int level) {
+        std::vector<uint8_t> frame = ethernet(0x0800, {});
+        for (int i = 0; i < level; ++i) {  // whole packets around it
+            const auto h = ipv4_header(nested_address(i, 1), nested_address(i, 2), 4);
+            frame.insert(frame.end(), h.begin(), h.end());
+        }
+        auto h = nested_first_fragment_header(level);
+        h[6] = 0x00;
+        h[7] = 0x06;
+        return concat({frame, h, std::vector<uint8_t>(48, 0xAB)});
+    };
+    EXPECT_EQ(key_of(later_at(0)), deepest);
+    EXPECT_EQ(key_of(later_at(1)), deepest);
+    EXPECT_EQ(key_of(later_at(100)), ends(nested_address(100, 1), 0, nested_address(100, 2), 0));
     reset_settings();
 }
 
@@ -663,10 +802,14 @@ INSTANTIATE_TEST_SUITE_P(carriers, inner_run,
                          testing::Values(carrier::ip_in_ip, carrier::gre, carrier::erspan_ii, carrier::erspan_iii,
                                          carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu));
 
-// Tunnel packets cut into outer fragments, as a tunnel endpoint does when the
-// packet inside makes the outer one too big for the path: every later fragment
+// Where a tunnel packet is cut into fragments: the outer packet (GRE), or the
+// IPv4-in-IPv4 packet inside VXLAN.
+enum class fragmented { outer, middle };
+
+// Tunnel packets cut into fragments, as a tunnel endpoint does when the packet
+// inside makes the tunnel packet too big for the path: every later fragment
 // lands with the inner connection its first fragment carried, in every mode.
-TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection) {
+void expect_later_fragments_with_their_inner_connection(fragmented cut) {
     std::vector<test_packet> trace;
     std::vector<int> connection_of;
     uint16_t identification = 100;
@@ -680,18 +823,22 @@ TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection
             const std::string &from = reply ? OUT_B : OUT_A;
             const std::string &to = reply ? OUT_A : OUT_B;
             if ((j + c) % 3 != 0) {
-                trace.push_back(carried_by(carrier::gre, reply, ip));
+                trace.push_back(carried_by(cut == fragmented::outer ? carrier::gre : carrier::vxlan, reply, ip));
                 connection_of.push_back(c);
                 continue;
             }
             ++identification;
-            trace.push_back({0, 0, 0, outer_first(identification, ip, from, to)});
+            trace.push_back({0, 0, 0,
+                             cut == fragmented::outer ? outer_first(identification, ip, from, to)
+                                                        : middle_first(identification, ip, reply)});
             connection_of.push_back(c);
             // The later fragments come after other connections' packets, as they may on the wire.
             trace.push_back(carried_by(carrier::vxlan, !reply, INNER6));
             connection_of.push_back(-1);
             for (int piece = 0; piece < 2; ++piece) {
-                trace.push_back({0, 0, 0, outer_later(identification, from, to)});
+                trace.push_back({0, 0, 0,
+                                 cut == fragmented::outer ? outer_later(identification, from, to)
+                                                            : middle_later(identification, reply)});
                 connection_of.push_back(c);
             }
         }
@@ -710,44 +857,55 @@ TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection
     }
 }
 
+TEST(inner_run_fragments, later_outer_fragments_land_with_their_inner_connection) {
+    expect_later_fragments_with_their_inner_connection(fragmented::outer);
+}
+
+TEST(inner_run_fragments, later_middle_fragments_land_with_their_inner_connection) {
+    expect_later_fragments_with_their_inner_connection(fragmented::middle);
+}
+
 // Real captures, with "-D" so that each packet's output is its key's alone:
 // every packet lands where the key the library makes says, with and without
 // "--inner", and the tunnelled captures are paired by what they carry.
 TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
-    const fs::path corpus = CORPUS_DIR;
-    if (!fs::is_directory(corpus)) {
-        GTEST_SKIP() << "no corpus at " << corpus;
+    const auto captures = corpus_captures();
+    if (!captures) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
     }
     const std::set<std::string> tunnelled = {"vxlan.pcap",           "geneve.pcap",
                                              "erspan-type-i-2.pcap", "erspan-type-ii-1.pcap",
                                              "gso-ipv4-geneve-ipv4.pcap", "gso-ipv6-geneve-ipv4.pcap",
                                              "bigtcp-ipv4-geneve-ipv4.pcap", "bigtcp-ipv4-geneve-ipv6.pcap"};
     int checked = 0;
-    for (const auto &entry : fs::directory_iterator(corpus)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".pcap") == std::string::npos) {
-            continue;
-        }
+    for (const std::string &capture : *captures) {
+        const std::string name = fs::path(capture).filename().string();
         SCOPED_TRACE(name);
-        const read_result input = read_trace(entry.path());
+        const read_result input = read_trace(capture);
         ASSERT_GE(input.linktype, 0);
+        // Each pass makes every key in packet order from an empty fragment
+        // memory, as a run does: the keys without "--inner" first, which
+        // the keys with it are then compared with.
+        std::vector<pair_of_ends> outer_keys;
         int looked_into = 0;
         for (const bool with_inner : {false, true}) {
             std::vector<int> expected;
             reset_settings(4, input.linktype);
             deterministic = DETERMINISTIC_BALANCED;
             inner = with_inner;
-            for (const test_packet &p : input.packets) {
-                const pair_of_ends key = key_of(p.bytes);
+            for (size_t i = 0; i < input.packets.size(); ++i) {
+                const pair_of_ends key = key_of(input.packets[i].bytes);
                 expected.push_back(key.found ? classify_pair(key.source, key.destination) : -1);
-                inner = 0;
-                looked_into += with_inner && !(key_of(p.bytes) == key);
-                inner = with_inner;
+                if (with_inner) {
+                    looked_into += !(key == outer_keys[i]);
+                } else {
+                    outer_keys.push_back(key);
+                }
             }
             reset_settings();
 
             scratch_dir dir;
-            std::vector<std::string> args = {"-D", entry.path().string(), "out%d", "4"};
+            std::vector<std::string> args = {"-D", capture, "out%d", "4"};
             if (with_inner) {
                 args.insert(args.begin(), "--inner");
             }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +472,21 @@ test_packet tcp6(const std::string &source, uint16_t sport, const std::string &d
 
 test_packet arp_frame() {
     return {0, 0, 0, ethernet(0x0806, std::vector<uint8_t>(28, 1))};
+}
+
+std::optional<std::vector<std::string>> corpus_captures() {
+    const std::filesystem::path corpus = CORPUS_DIR;
+    if (!std::filesystem::is_directory(corpus)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> captures;
+    for (const auto &entry : std::filesystem::directory_iterator(corpus)) {
+        if (entry.path().filename().string().find(".pcap") != std::string::npos) {
+            captures.push_back(entry.path().string());
+        }
+    }
+    std::sort(captures.begin(), captures.end());
+    return captures;
 }
 
 scratch_dir::scratch_dir() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ test_packet tcp4(const std::string &source, uint16_t sport, const std::string &d
 test_packet udp4(const std::string &source, const std::string &destination);
 test_packet tcp6(const std::string &source, uint16_t sport, const std::string &destination, uint16_t dport);
 test_packet arp_frame();
+
+// The captures of the shared corpus beside the checkout (CORPUS_DIR), by
+// name; none when the corpus is not there, and a test that uses it skips.
+std::optional<std::vector<std::string>> corpus_captures();
 
 // A scratch directory removed when the test ends.
 struct scratch_dir {

@@ -1,0 +1,27 @@
+// A table of packets and where the walk to their network header ends, shared
+// by the walk tests of every link layout and encapsulation. The test itself is
+// in dissect_test.cpp; each file instantiates its own tables of cases.
+#pragma once
+
+#include "dissect/dissect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+struct walk_case {
+    const char *name;
+    int linktype;  // a libpcap DLT_ value
+    std::vector<uint8_t> bytes;
+    bool found;
+    uint16_t protocol;
+    uint16_t offset;
+};
+
+inline void PrintTo(const walk_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class header_walk : public testing::TestWithParam<walk_case> {};
