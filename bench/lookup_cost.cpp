@@ -38,6 +38,7 @@ void measure(size_t pairs) {
     deterministic = 0;
     output_packets = {};
     clear_pair_table();
+    seed_keyed_hash();
     std::vector<std::pair<endpoint, endpoint>> keys(pairs);
     for (auto &k : keys) {
         k = {random_endpoint(), random_endpoint()};

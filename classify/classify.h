@@ -41,14 +41,17 @@ struct keyed_pair {
 bool placement_waits_on_memory();  // the default mode: worth holding packets for
 keyed_pair key_pair(const endpoint &source, const endpoint &destination);
 void prefetch_pair(const keyed_pair &pair);
-// The pair's output; NO_MEMORY_FOR_PAIR when it is new and the table cannot grow.
+// The pair's output; NO_MEMORY_FOR_PAIR when it is new and the table cannot
+// grow. Call it once for each placed packet, in packet order: in the default
+// mode it counts the packet too.
 uint16_t output_for_pair(const keyed_pair &pair);
 constexpr uint16_t NO_MEMORY_FOR_PAIR = UINT16_MAX;
 // Both steps at once.
 uint16_t classify_pair(const endpoint &source, const endpoint &destination);
 
 // Default mode: every pair, in either direction, keeps the output it was
-// given at its first packet.
+// given at its first packet. The table is emptied before the keyed hash is
+// seeded anew, since its slots are placed by the hash.
 void clear_pair_table();
 table_key make_table_key(const endpoint &source, const endpoint &destination);
 void prefetch_pair_slot(const table_key &key);
@@ -56,7 +59,8 @@ void prefetch_pair_entry(const table_key &key);
 uint16_t pair_table_lookup(const table_key &key);  // or NO_MEMORY_FOR_PAIR
 uint64_t pair_table_pairs();
 
-// Packets placed in each output so far, which the least-loaded choice balances on.
+// Packets placed in each output so far by the default mode, which the
+// least-loaded choice balances on.
 extern std::array<uint64_t, MAX_OUTPUT_FILES> output_packets;
 inline void count_placed_packet(uint16_t file) {
     ++output_packets[file];

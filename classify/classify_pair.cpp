@@ -26,8 +26,15 @@ uint16_t output_for_pair(const keyed_pair &pair) {
         return deterministic_file(pair_hash(pair.source, pair.destination));
     case DETERMINISTIC_BALANCED:
         return balanced_file(balanced_pair_hash(pair.source, pair.destination));
-    default:
-        return pair_table_lookup(pair.key);
+    default: {
+        // Counted here, before the next pair is given an output, so that the
+        // least-loaded choice sees every placed packet.
+        const uint16_t file = pair_table_lookup(pair.key);
+        if (file != NO_MEMORY_FOR_PAIR) [[likely]] {
+            count_placed_packet(file);
+        }
+        return file;
+    }
     }
 }
 

@@ -54,12 +54,13 @@ pair_entry_record &pair_entry(uint32_t number) {
     return pair_blocks[number >> PAIR_BLOCK_BITS][number & (PAIR_BLOCK_SIZE - 1)];
 }
 
-void place_slot(pair_slot *table, uint64_t mask, pair_slot slot) {
-    uint64_t i = slot.hash & mask;
+// The first empty slot of a hash's probe run.
+uint64_t empty_slot(const pair_slot *table, uint64_t mask, uint32_t hash) {
+    uint64_t i = hash & mask;
     while (table[i].entry != 0) {
         i = (i + 1) & mask;
     }
-    table[i] = slot;
+    return i;
 }
 
 // False when the doubled index cannot be had; the old one is then kept.
@@ -76,7 +77,7 @@ bool grow_pair_table() {
     }
     for (uint64_t i = 0; i < old_slots; ++i) {
         if (pair_table[i].entry != 0) {
-            place_slot(table, new_slots - 1, pair_table[i]);
+            table[empty_slot(table, new_slots - 1, pair_table[i].hash)] = pair_table[i];
         }
     }
     free_table_memory(pair_table_memory);
@@ -119,11 +120,7 @@ uint16_t insert_pair(uint64_t i, const table_key &key) {
     if (pair_count >= MAX_PAIRS || !grow_pair_table()) {
         return NO_MEMORY_FOR_PAIR;
     }
-    uint64_t i = key.hash & slot_mask;
-    while (pair_table[i].entry != 0) {
-        i = (i + 1) & slot_mask;
-    }
-    return insert_pair(i, key);
+    return insert_pair(empty_slot(pair_table, slot_mask, key.hash), key);
 }
 
 }  // namespace
@@ -137,7 +134,6 @@ void clear_pair_table() {
         free_table_memory(pair_block_memory[i]);
         pair_blocks[i] = nullptr;
     }
-    seed_keyed_hash();
     forget_loads();
 }
 

@@ -6,12 +6,14 @@
 #include "control/settings.h"
 
 #include <pcap/pcap.h>
+#include <sys/types.h>
 
 #include <array>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
 
@@ -33,6 +35,13 @@ constexpr size_t FILE_HEADER_LEN = 24;
 constexpr size_t RECORD_HEADER_LEN = 16;
 constexpr size_t CAPLEN_OFFSET = 8;
 
+// A record's captured length; its header must lie in memory already.
+inline uint32_t record_caplen(const uint8_t *record) {
+    uint32_t caplen;
+    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
+    return caplen;
+}
+
 // The input. Its records are dealt from one block of memory, each whole and in
 // the outputs' format: read there straight from the input when it is a savefile
 // that needs no conversion, else taken one by one from libpcap.
@@ -46,6 +55,11 @@ const uint8_t *next_record();
 // the end of the input, on a read error, or when the run is stopping.
 bool refill_input();
 void close_input();
+
+// open(2) for a trace, which never waits inside the call: a FIFO opened for
+// writing before its reader has come is tried again after a short wait. -1
+// with errno EINTR when a stop signal came first. The descriptor blocks.
+int open_trace(const char *name, int flags, mode_t mode);
 
 // Output names, and the guard that keeps any of them from being the input.
 void note_input_identity(int fd);
@@ -67,6 +81,8 @@ extern std::array<output_file, MAX_OUTPUT_FILES + 1> output_files;
 extern int outputs_open;  // outputs 0 .. outputs_open - 1 have a file
 
 size_t output_buffer_size(int outputs);
+// Every output's buffer, before any output is created: a memory failure changes no file.
+void allocate_output_buffers();
 void start_output(int output, int fd);
 void write_record(int output, const uint8_t *bytes, size_t length);
 void flush_output(int output);
@@ -78,13 +94,20 @@ void close_output(int output);
 void deal_record(const uint8_t *record);
 void deal_held_records();
 
-// The one way out. A stop signal, a write error or a read error sets
-// `stopping`, which the loop checks between records; finish_run then writes
-// every output's buffered records, closes every output, reports every
-// failure, and exits (or dies of the signal that stopped the run).
+// The one way out. A stop signal or a write error sets `stopping`: nothing
+// more is read. The records already read are still dealt after a stop
+// signal; after a write error (`output_failed`) the loop stops at once.
+// finish_run then writes every output's buffered records, closes every
+// output, reports every failure, and exits (or dies of the signal that
+// stopped the run).
 extern volatile sig_atomic_t stopping;
-extern volatile sig_atomic_t stop_signal;
+extern volatile sig_atomic_t stop_signal;  // the stop signal that came, or 0
+extern bool output_failed;
+// Waits until fd is ready for poll(2)'s events, or timeout_ms have passed
+// (-1: no limit; with fd -1, only the time); false when a stop signal came
+// before the wait or during it.
+bool wait_ready(int fd, short events, int timeout_ms);
 void set_stop_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void input_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *stop_message_text();  // the first cause kept so far, or ""
+const char *stop_message_text();  // every cause kept so far, in the order met, or ""
 void forget_stop();

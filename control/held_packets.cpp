@@ -12,8 +12,6 @@
 #include "control/control.h"
 #include "dissect/dissect.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr size_t HELD_RECORDS_MAX = 32;
@@ -27,12 +25,6 @@ struct held_record {
 std::array<held_record, HELD_RECORDS_MAX> held_records;
 size_t held_count = 0;
 
-uint32_t record_caplen(const uint8_t *record) {
-    uint32_t caplen;
-    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
-    return caplen;
-}
-
 // The pair key from the record's captured bytes, and the table read started;
 // false when the record cannot be placed.
 bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
@@ -45,8 +37,7 @@ bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
     return true;
 }
 
-// The output of a placed record, counted for the least-loaded choice; the
-// unclassified output for the rest.
+// The output of a placed record; the unclassified output for the rest.
 int choose_output(bool placed, const keyed_pair &pair) {
     if (!placed) {
         return num_files;
@@ -55,7 +46,6 @@ int choose_output(bool placed, const keyed_pair &pair) {
     if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
         fatal("not enough memory to allocate another IP pair\n");
     }
-    count_placed_packet(output);
     return output;
 }
 

@@ -17,6 +17,7 @@
 #include "control/control.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +44,9 @@ constexpr uint8_t PCAPNG_SECTION[4] = {0x0a, 0x0d, 0x0d, 0x0a};
 constexpr uint32_t NO_LIMIT = UINT32_MAX;
 
 int input_fd = -1;
+bool input_may_wait = false;  // a pipe, a FIFO, a terminal: not a regular file
 pcap_t *library_input = nullptr;  // set when libpcap reads the records
+char *library_buffer = nullptr;   // its stream's, so that it reads a block at a time
 std::array<uint8_t, FILE_HEADER_LEN> head{};
 size_t head_length = 0;
 char header_error[PCAP_ERRBUF_SIZE] = "";  // why no output can take this input's records
@@ -61,7 +64,7 @@ bool input_done = false;
 pcap_pkthdr *pending_header = nullptr;
 const u_char *pending_data = nullptr;
 
-// Replays the head to libpcap before the rest of an input that cannot seek.
+// Replays the head to libpcap before the rest of the input.
 size_t head_given = 0;
 
 uint32_t load32(const uint8_t *p) {
@@ -80,11 +83,16 @@ uint16_t load16(const uint8_t *p) {
     return v;
 }
 
-// read(2), again after a signal that does not stop the run.
+// read(2), never once the run is stopping (-1, EINTR). Where the input can
+// make it wait, the wait is made first, in wait_ready, so a stop signal ends it.
 ssize_t read_input(void *buffer, size_t size) {
     for (;;) {
+        if (stopping || (input_may_wait && !wait_ready(input_fd, POLLIN, -1))) {
+            errno = EINTR;
+            return -1;
+        }
         const ssize_t n = read(input_fd, buffer, size);
-        if (n >= 0 || errno != EINTR || stopping) {
+        if (n >= 0 || errno != EINTR) {
             return n;
         }
     }
@@ -208,12 +216,10 @@ bool open_as_savefile() {
     return true;
 }
 
-// The input as a stream at its first byte again: by seeking where it can, by
-// replaying the head first where it cannot (a pipe, a FIFO, a terminal).
+// The input as a stream at its first byte again: the head is replayed, then
+// the rest is read through read_input, so libpcap reads nothing more once the
+// run is stopping, and a pipe's wait is ended by a stop signal.
 FILE *input_from_its_start() {
-    if (lseek(input_fd, -static_cast<off_t>(head_length), SEEK_CUR) != -1) {
-        return fdopen(input_fd, "rb");
-    }
     head_given = 0;
     return fopencookie(nullptr, "rb", cookie_io_functions_t{read_replayed, nullptr, nullptr, close_replayed});
 }
@@ -222,6 +228,12 @@ void open_through_library() {
     FILE *stream = input_from_its_start();
     if (stream == nullptr) {
         fatal("error opening tracefile %s: %s: %s\n", readfile, readfile, std::strerror(errno));
+    }
+    // A read(2) for a block rather than for every few KiB. (Without the
+    // memory, stdio's own buffer does.)
+    library_buffer = static_cast<char *>(std::malloc(BLOCK_READ));
+    if (library_buffer != nullptr) {
+        setvbuf(stream, library_buffer, _IOFBF, BLOCK_READ);
     }
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     library_input = pcap_fopen_offline_with_tstamp_precision(stream, precision_of_head(), errbuf);
@@ -244,19 +256,20 @@ void widen_pipe() {
     }
 }
 
+void note_input_kind() {
+    struct stat st{};
+    input_may_wait = fstat(input_fd, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
 int open_input_file() {
     if (std::strcmp(readfile, "-") == 0) {
         return STDIN_FILENO;
     }
-    for (;;) {
-        const int fd = open(readfile, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-        if (stopping) {  // a FIFO waiting for its writer
-            finish_run();
-        }
+    const int fd = open_trace(readfile, O_RDONLY, 0);
+    if (fd < 0 && errno == EINTR && stop_signal != 0) {
+        finish_run();
     }
+    return fd;
 }
 
 // Room for `bytes` in the block, whose records have all been dealt.
@@ -266,7 +279,6 @@ bool make_room(size_t bytes) {
     }
     auto *bigger = static_cast<uint8_t *>(std::realloc(block, bytes));
     if (bigger == nullptr) {
-        input_failed("error reading tracefile %s: out of memory\n", readfile);
         return false;
     }
     block = bigger;
@@ -295,7 +307,7 @@ void input_ended() {
     if (left != 0 && left < RECORD_HEADER_LEN) {
         read_failed("truncated dump file; tried to read %zu header bytes, only got %zu", RECORD_HEADER_LEN, left);
     } else if (left != 0) {
-        const uint32_t caplen = load32(block + block_start + CAPLEN_OFFSET);
+        const uint32_t caplen = record_caplen(block + block_start);
         const size_t got = left - RECORD_HEADER_LEN;
         const uint32_t wanted = got < std::min(caplen, snapshot) ? std::min(caplen, snapshot) : caplen;
         read_failed("truncated dump file; tried to read %u captured bytes, only got %zu", wanted, got);
@@ -308,8 +320,8 @@ bool refill_from_file() {
     std::memmove(block, block + block_start, left);
     block_start = 0;
     block_end = left;
-    if (left >= RECORD_HEADER_LEN && !make_room(RECORD_HEADER_LEN + size_t{load32(block + CAPLEN_OFFSET)})) {
-        input_done = true;
+    if (left >= RECORD_HEADER_LEN && !make_room(RECORD_HEADER_LEN + size_t{record_caplen(block)})) {
+        read_failed("out of memory");
         return false;
     }
     const ssize_t n = read_input(block + block_end, block_size - block_end);
@@ -348,13 +360,14 @@ bool refill_from_library() {
     block_end = 0;
     if (pending_header != nullptr) {
         if (!make_room(RECORD_HEADER_LEN + size_t{pending_header->caplen})) {
-            input_done = true;
+            read_failed("out of memory");
             return false;
         }
         append_record(pending_header, pending_data);
         pending_header = nullptr;
     }
-    while (!stopping) {
+    // After a stop signal too, until libpcap needs a read: what it has read is dealt.
+    for (;;) {
         pcap_pkthdr *header = nullptr;
         const u_char *data = nullptr;
         const int status = pcap_next_ex(library_input, &header, &data);
@@ -396,6 +409,7 @@ void open_input() {
         fatal("error opening tracefile %s: %s: %s\n", readfile, readfile, std::strerror(errno));
     }
     note_input_identity(input_fd);
+    note_input_kind();
     widen_pipe();
     read_head();
     if (!head_is_plain_savefile() || !open_as_savefile()) {
@@ -418,7 +432,7 @@ const uint8_t *next_record() {
         return nullptr;
     }
     uint8_t *record = block + block_start;
-    const uint32_t caplen = load32(record + CAPLEN_OFFSET);
+    const uint32_t caplen = record_caplen(record);
     if (caplen > max_caplen) {
         if (caplen > snapshot) {
             read_failed("invalid packet capture length %u, bigger than snaplen of %u", caplen, snapshot);
@@ -438,7 +452,7 @@ const uint8_t *next_record() {
 }
 
 bool refill_input() {
-    if (input_done || stopping) {
+    if (input_done || output_failed) {
         return false;
     }
     return library_input != nullptr ? refill_from_library() : refill_from_file();
@@ -452,4 +466,6 @@ void close_input() {
         close(input_fd);
     }
     input_fd = -1;
+    std::free(library_buffer);
+    library_buffer = nullptr;
 }

@@ -1,11 +1,13 @@
 // The one pass over the input: every record read is dealt to an output, in
-// order, until the input ends or the run is stopping.
+// order, until the input ends or the run is stopping. A stop signal ends the
+// reading, so the records in hand are still dealt; a failed output ends the
+// dealing at once.
 #include "control/control.h"
 
 void process_packets() {
     do {
         const uint8_t *record;
-        while (!stopping && (record = next_record()) != nullptr) {
+        while (!output_failed && (record = next_record()) != nullptr) {
             deal_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled

@@ -29,11 +29,10 @@ endpoint weighing(uint32_t sum, uint16_t port) {
     return e;
 }
 
-// Classifies one packet the way the packet loop does, counting it.
+// Classifies one packet the way the packet loop does (which counts it).
 uint16_t send(const endpoint &source, const endpoint &destination) {
     const uint16_t k = classify_pair(source, destination);
     EXPECT_LT(k, num_files);
-    count_placed_packet(k);
     return k;
 }
 

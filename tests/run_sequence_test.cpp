@@ -3,8 +3,10 @@
 #include "support/run.h"
 #include "support/traces.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,6 +193,58 @@ TEST(run_sequence, input_from_a_pipe_matches_no_output) {
     const run_result r = run_flowdeal({"-", "out%d", "2"}, in_dir(dir.path, feeder.path));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(all_packets({dir / "out0", dir / "out1", dir / "outweird"}).size(), small_trace().size());
+}
+
+// Every output a FIFO whose reader comes late and reads slowly: the run
+// waits for each, and each gets exactly what a file would.
+TEST(run_sequence, outputs_to_fifos_whose_readers_come_late_and_read_slowly) {
+    std::vector<test_packet> packets;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        test_packet p = i % 50 == 0 ? arp_frame()
+                                    : tcp4("10.0." + std::to_string(i % 7) + ".1", static_cast<uint16_t>(1000 + i % 5),
+                                           "10.9.9.9", 80);
+        p.bytes.resize(200 + i % 1200, static_cast<uint8_t>(i));
+        p.seconds = i;
+        packets.push_back(p);
+    }
+    const std::vector<std::string> names = {"out0", "out1", "out2", "outweird"};
+    scratch_dir complete, dir;
+    write_trace(complete / "in.pcap", packets);
+    write_trace(dir / "in.pcap", packets);
+    ASSERT_EQ(run_flowdeal({"in.pcap", "out%d", "3"}, in_dir(complete.path)).status, 0);
+    std::vector<pid_t> readers;
+    for (const std::string &name : names) {
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+        const pid_t reader = fork();
+        if (reader == 0) {
+            usleep(100000);
+            const int from = open((dir / name).c_str(), O_RDONLY);
+            const int to = open((dir / ("copy-" + name)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            char chunk[4096];
+            ssize_t n;
+            for (int reads = 0; (n = read(from, chunk, sizeof chunk)) > 0; ++reads) {
+                if (write(to, chunk, static_cast<size_t>(n)) != n) {
+                    _exit(1);
+                }
+                if (reads % 16 == 0) {
+                    usleep(2000);
+                }
+            }
+            _exit(n == 0 ? 0 : 1);
+        }
+        readers.push_back(reader);
+    }
+    const run_result r = run_flowdeal({"in.pcap", "out%d", "3"}, in_dir(dir.path));
+    for (const pid_t reader : readers) {
+        int status = 0;
+        waitpid(reader, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    for (const std::string &name : names) {
+        EXPECT_EQ(read_file(dir / ("copy-" + name)), read_file(complete / name)) << name;
+    }
 }
 
 // A full disk behind one output, found whenever it shows.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -47,6 +50,36 @@ void expect_prefixes(const scratch_dir &stopped, const scratch_dir &complete) {
         EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin())) << "not a prefix of the complete output";
         EXPECT_FALSE(read_trace(stopped / name).read_error);
     }
+}
+
+// The outputs the stopped run created (in order, so a leading part of them)
+// are whole, and prefixes of the complete run's.
+void expect_existing_prefixes(const scratch_dir &stopped, const scratch_dir &complete) {
+    size_t existing = 0;
+    for (const std::string &name : OUTPUTS) {
+        existing += fs::exists(stopped / name) ? 1 : 0;
+    }
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        SCOPED_TRACE(OUTPUTS[i]);
+        ASSERT_EQ(fs::exists(stopped / OUTPUTS[i]), i < existing) << "outputs are created in order";
+        if (i < existing) {
+            const auto part = read_file(stopped / OUTPUTS[i]);
+            const auto whole = read_file(complete / OUTPUTS[i]);
+            ASSERT_GE(part.size(), 24u) << "not even a file header";
+            ASSERT_LE(part.size(), whole.size());
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin())) << "not a prefix of the complete output";
+            EXPECT_FALSE(read_trace(stopped / OUTPUTS[i]).read_error);
+        }
+    }
+}
+
+// Ends a started run that should have ended by itself; false then.
+bool ended_within(started_run &run, int milliseconds) {
+    if (ends_within(run, milliseconds)) {
+        return true;
+    }
+    kill(run.pid, SIGKILL);
+    return false;
 }
 
 void write_all(int fd, const std::vector<uint8_t> &bytes, size_t from, size_t to) {
@@ -98,11 +131,14 @@ INSTANTIATE_TEST_SUITE_P(points, stop_signal,
                                          signal_case{SIGTERM, (size_t{1} << 20) + 17},
                                          signal_case{SIGINT, 2500000}, signal_case{SIGHUP, 1500000}));
 
-// From a regular file, at moments in the middle of a larger run.
+// From a regular file, at moments in the middle of a larger run. A signal
+// that comes before the outputs exist leaves fewer of them, or none; one that
+// comes too late finds a run that has completed, whose outputs are then whole.
 TEST(stop, signal_during_a_large_run_from_a_file) {
     scratch_dir complete;
     write_file(complete / "in", savefile_bytes(varied_trace(40000)));
     ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+    int stopped_runs = 0;
     for (const int delay_ms : {2, 10, 30, 80}) {
         SCOPED_TRACE(delay_ms);
         scratch_dir stopped;
@@ -111,11 +147,222 @@ TEST(stop, signal_during_a_large_run_from_a_file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         kill(run.pid, SIGTERM);
         const run_result r = wait_flowdeal(run);
-        EXPECT_TRUE(r.status == 143 || r.status == 0) << r.status;  // a fast machine may be done first
         EXPECT_EQ(r.out + r.err, "");
-        if (fs::exists(stopped / "oweird")) {
-            expect_prefixes(stopped, complete);
+        if (r.status == 0) {
+            for (const std::string &name : OUTPUTS) {
+                EXPECT_EQ(read_file(stopped / name), read_file(complete / name)) << name << ": the run said it was complete";
+            }
+        } else {
+            EXPECT_EQ(r.status, 143);
+            expect_existing_prefixes(stopped, complete);
+            ++stopped_runs;
         }
+    }
+    EXPECT_GT(stopped_runs, 0) << "no signal stopped a run";
+}
+
+// Whole records of a trace's first `fed` bytes: savefile records in either
+// byte order, or a pcapng file's packet blocks.
+size_t whole_records(const std::vector<uint8_t> &trace, size_t fed) {
+    const auto u32 = [&](size_t at, bool big_endian) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            v |= uint32_t{trace[at + static_cast<size_t>(i)]} << (big_endian ? 24 - 8 * i : 8 * i);
+        }
+        return v;
+    };
+    size_t records = 0;
+    if (u32(0, false) == 0x0A0D0D0A) {
+        for (size_t at = 0; at + 8 <= fed && at + u32(at + 4, false) <= fed; at += u32(at + 4, false)) {
+            records += u32(at, false) == 6 ? 1 : 0;
+        }
+        return records;
+    }
+    const bool swapped = u32(0, false) != 0xA1B2C3D4;
+    for (size_t at = 24; at + 16 <= fed && at + 16 + u32(at + 8, swapped) <= fed; at += 16 + u32(at + 8, swapped)) {
+        ++records;
+    }
+    return records;
+}
+
+// The savefile with every field in the other byte order.
+std::vector<uint8_t> byte_swapped(std::vector<uint8_t> savefile) {
+    const auto swap = [&](size_t at, size_t width) { std::reverse(savefile.begin() + static_cast<long>(at), savefile.begin() + static_cast<long>(at + width)); };
+    swap(0, 4), swap(4, 2), swap(6, 2);
+    for (size_t at = 8; at < 24; at += 4) {
+        swap(at, 4);
+    }
+    for (size_t at = 24; at < savefile.size();) {
+        uint32_t caplen;
+        std::memcpy(&caplen, savefile.data() + at + 8, 4);
+        for (size_t field = 0; field < 16; field += 4) {
+            swap(at + field, 4);
+        }
+        at += 16 + caplen;
+    }
+    return savefile;
+}
+
+struct pipe_stop_case {
+    const char *format;
+    int signal_number;
+    size_t fed;
+};
+
+void PrintTo(const pipe_stop_case &c, std::ostream *os) {
+    *os << c.format << ", " << strsignal(c.signal_number) << " after " << c.fed << " bytes";
+}
+
+class stop_on_a_pipe : public testing::TestWithParam<pipe_stop_case> {};
+
+// Once the pipe is empty the run has read every byte fed, and a stop signal
+// then ends only its reading: every whole record among them is in an
+// output, exactly those records, libpcap's route (pcapng, the other byte
+// order) as well as the tool's own reader. Fed bytes past a block (and past
+// the pipe's size) show that records read in an earlier block are not lost.
+TEST_P(stop_on_a_pipe, deals_every_whole_record_it_read) {
+    const pipe_stop_case c = GetParam();
+    const auto packets = varied_trace(3000);
+    const std::string format = c.format;
+    const auto input = format == "pcapng" ? pcapng_bytes(packets)
+                       : format == "swapped" ? byte_swapped(savefile_bytes(packets))
+                                             : savefile_bytes(packets);
+    ASSERT_LT(c.fed, input.size());
+    const size_t fed_records = whole_records(input, c.fed);
+    ASSERT_GT(fed_records, 0u);
+    scratch_dir complete, stopped;
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+
+    ASSERT_EQ(mkfifo((stopped / "in").c_str(), 0600), 0);
+    started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(stopped.path));
+    const int feed = open((stopped / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    write_all(feed, input, 0, c.fed);
+    int unread = 1;
+    for (int waited = 0; waited < 20000 && ioctl(feed, FIONREAD, &unread) == 0 && unread > 0; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(unread, 0) << "the run did not read what it was given";
+    kill(run.pid, c.signal_number);
+    const bool ended = ended_within(run, 20000);
+    const run_result r = wait_flowdeal(run);
+    close(feed);
+    ASSERT_TRUE(ended) << "a stop signal did not end the run";
+    EXPECT_EQ(r.status, 128 + c.signal_number);
+    EXPECT_EQ(r.out + r.err, "");
+    expect_prefixes(stopped, complete);
+    std::set<uint32_t> seconds;
+    for (const std::string &name : OUTPUTS) {
+        for (const test_packet &p : read_trace(stopped / name).packets) {
+            seconds.insert(p.seconds);
+        }
+    }
+    EXPECT_EQ(seconds.size(), fed_records);
+    EXPECT_EQ(seconds.empty() ? 0 : *seconds.rbegin() + 1, fed_records) << "not the first records of the input";
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, stop_on_a_pipe,
+                         testing::Values(pipe_stop_case{"pcapng", SIGTERM, 100000},
+                                         pipe_stop_case{"pcapng", SIGINT, 24 + 16 + 9000 + 100},
+                                         pipe_stop_case{"pcapng", SIGHUP, 2500000},
+                                         pipe_stop_case{"swapped", SIGTERM, 100000},
+                                         pipe_stop_case{"swapped", SIGINT, 2500000},
+                                         pipe_stop_case{"savefile", SIGTERM, 100000},
+                                         pipe_stop_case{"savefile", SIGHUP, 2500000}));
+
+// Output 1 is a FIFO whose reader opens it and never reads: the run waits
+// there. A stop signal ends the wait; that output, which could not take its
+// records, is named; the others are whole prefixes.
+TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
+    scratch_dir complete, dir;
+    const auto input = savefile_bytes(varied_trace(3000));
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+    write_file(dir / "in", input);
+    ASSERT_EQ(mkfifo((dir / "o1").c_str(), 0600), 0);
+    started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+    const int reader = open((dir / "o1").c_str(), O_RDONLY);  // returns once the run has opened it
+    ASSERT_GE(reader, 0);
+    // The pipe fills up (to within a page or two: small writes share pages),
+    // then stays as it is: the run is waiting.
+    const int room = fcntl(reader, F_GETPIPE_SZ);
+    int unread = 0, before = -1;
+    for (int waited = 0; waited < 20000 && (unread != before || unread < room / 2); waited += 100) {
+        before = unread;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
+    }
+    EXPECT_GT(unread, room / 2) << "the run did not fill the pipe";
+    kill(run.pid, SIGTERM);
+    const bool ended = ended_within(run, 10000);
+    const run_result r = wait_flowdeal(run);
+    std::vector<uint8_t> taken(static_cast<size_t>(room));
+    taken.resize(static_cast<size_t>(std::max<ssize_t>(read(reader, taken.data(), taken.size()), 0)));
+    close(reader);
+    ASSERT_TRUE(ended) << "a stop signal did not end the run";
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error writing o1: Interrupted system call\n");
+    const auto whole = read_file(complete / "o1");
+    EXPECT_TRUE(taken.size() <= whole.size() && std::equal(taken.begin(), taken.end(), whole.begin()));
+    for (const char *name : {"o0", "o2", "oweird"}) {
+        SCOPED_TRACE(name);
+        const auto part = read_file(dir / name);
+        const auto expected = read_file(complete / name);
+        ASSERT_GE(part.size(), 24u);
+        EXPECT_TRUE(part.size() <= expected.size() && std::equal(part.begin(), part.end(), expected.begin()));
+        EXPECT_FALSE(read_trace(dir / name).read_error);
+    }
+}
+
+// A stop before the outputs exist changes no file: while the input FIFO has
+// not given a whole file header, and while an output FIFO waits for its
+// reader (the outputs before it are created, those after it are not touched).
+TEST(stop, signal_before_the_outputs_exist_changes_no_file) {
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    {
+        scratch_dir dir;
+        for (const std::string &name : OUTPUTS) {
+            write_file(dir / name, old);
+        }
+        ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+        started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+        const int feed = open((dir / "in").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        write_all(feed, savefile_bytes(varied_trace(3)), 0, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(run.pid, SIGTERM);
+        const bool ended = ended_within(run, 10000);
+        const run_result r = wait_flowdeal(run);
+        close(feed);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(r.status, 143);
+        EXPECT_EQ(r.out + r.err, "");
+        for (const std::string &name : OUTPUTS) {
+            EXPECT_EQ(read_file(dir / name), old) << name;
+        }
+    }
+    {
+        scratch_dir dir;
+        write_trace(dir / "in", varied_trace(30));
+        ASSERT_EQ(mkfifo((dir / "o1").c_str(), 0600), 0);
+        write_file(dir / "o2", old);
+        write_file(dir / "oweird", old);
+        started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+        for (int waited = 0; waited < 10000 && !(fs::exists(dir / "o0") && fs::file_size(dir / "o0") == 24); waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for output 1's reader
+        kill(run.pid, SIGTERM);
+        const bool ended = ended_within(run, 10000);
+        const run_result r = wait_flowdeal(run);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(r.status, 143);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(read_file(dir / "o0").size(), 24u);
+        EXPECT_EQ(read_file(dir / "o2"), old);
+        EXPECT_EQ(read_file(dir / "oweird"), old);
     }
 }
 
@@ -199,6 +446,31 @@ TEST(stop, full_disk_leaves_every_output_whole_and_names_every_failure) {
     expect_prefixes(stopped, complete);
 }
 
+// The same full disk where no file system can be mounted: a write shim gives
+// the outputs' directory 256 KiB, cutting the write that passes it short.
+TEST(stop, full_disk_by_a_write_shim_leaves_every_output_whole_and_names_every_failure) {
+    scratch_dir complete, dir;
+    const auto input = savefile_bytes(varied_trace(3000));
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+    write_file(dir / "in", input);
+    fs::create_directory(dir / "small");
+    run_options options = in_dir(dir.path);
+    options.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
+                           {"FLOWDEAL_FULL_DIRECTORY", "small"},
+                           {"FLOWDEAL_FULL_BYTES", std::to_string(256 * 1024)},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const run_result r = run_flowdeal({"in", "small/o%d", "3"}, options);
+    scratch_dir stopped;
+    for (const std::string &name : OUTPUTS) {
+        fs::copy_file(dir / ("small/" + name), stopped / name);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expect_write_errors(r.err, "No space left on device");
+    expect_prefixes(stopped, complete);
+}
+
 TEST(stop, file_size_limit_is_a_write_error) {
     scratch_dir complete, dir;
     const auto input = savefile_bytes(varied_trace(3000));
@@ -243,6 +515,69 @@ TEST(stop, fifo_output_whose_reader_exits_is_a_write_error) {
         const auto whole = read_file(complete / name);
         EXPECT_TRUE(part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin())) << name;
         EXPECT_FALSE(read_trace(dir / name).read_error) << name;
+    }
+}
+
+// Every cause is told once, in the order the run met it, then every failing
+// output in output order. Here the reader refuses the record after three new
+// pairs while they are held, and placing the first of them then finds no
+// memory for the pair table.
+TEST(stop, every_failure_is_reported_in_the_order_met) {
+    struct failure_case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::string err;
+    };
+    const std::string read_error = "error reading tracefile in: invalid packet capture length 300000, bigger than "
+                                   "snaplen of 65535\n";
+    const std::string memory_error = "not enough memory to allocate another IP pair\n";
+    const std::vector<failure_case> cases = {
+        {"read error, then no memory", {{"LD_PRELOAD", MAP_LIMIT_LIBRARY}, {"FLOWDEAL_MAP_CALLS", "0"}},
+         read_error + memory_error},
+        {"read error, no memory, and an output that fails to close",
+         {{"LD_PRELOAD", std::string(MAP_LIMIT_LIBRARY) + ":" + FAIL_CLOSE_LIBRARY},
+          {"FLOWDEAL_MAP_CALLS", "0"},
+          {"FLOWDEAL_FAIL_CLOSE", "oweird"}},
+         read_error + memory_error + "error writing oweird: Input/output error\n"},
+        {"read error only", {}, read_error},
+    };
+    auto bytes = savefile_bytes({tcp4("10.0.0.1", 1000, "10.0.0.9", 80), tcp4("10.0.0.2", 1001, "10.0.0.9", 80),
+                                 tcp4("10.0.0.3", 1002, "10.0.0.9", 80)});
+    const std::vector<uint8_t> too_long = {9, 0, 0, 0, 0, 0, 0, 0, 0xE0, 0x93, 0x04, 0, 0xE0, 0x93, 0x04, 0};  // 300000
+    bytes.insert(bytes.end(), too_long.begin(), too_long.end());
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir / "in", bytes);
+        run_options options = in_dir(dir.path);
+        options.environment = c.environment;
+        options.environment.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+        const run_result r = run_flowdeal({"in", "o%d", "3"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A memory failure for the outputs' buffers comes before any output is
+// created: a 256 KiB buffer each, for four outputs.
+TEST(stop, output_buffers_that_cannot_be_had_change_no_file) {
+    scratch_dir dir;
+    write_trace(dir / "in", varied_trace(20));
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const std::string &name : OUTPUTS) {
+        write_file(dir / name, old);
+    }
+    run_options options = in_dir(dir.path);
+    options.environment = {{"LD_PRELOAD", FAIL_ALLOC_LIBRARY},
+                           {"FLOWDEAL_FAIL_MALLOC", std::to_string(256 * 1024)},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const run_result r = run_flowdeal({"in", "o%d", "3"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "open_trace_files() memory allocation problem\n");
+    for (const std::string &name : OUTPUTS) {
+        EXPECT_EQ(read_file(dir / name), old) << name;
     }
 }
 

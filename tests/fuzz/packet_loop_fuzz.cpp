@@ -47,6 +47,7 @@ void open_null_outputs() {
     }
     outputs_started = true;
     num_files = MAX_OUTPUT_FILES;
+    allocate_output_buffers();
     for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
         start_output(i, open("/dev/null", O_WRONLY | O_CLOEXEC));
     }
@@ -55,6 +56,7 @@ void open_null_outputs() {
 void reset_run() {
     output_packets = {};
     clear_pair_table();
+    seed_keyed_hash();
 }
 
 uint64_t bytes_written() {
@@ -137,11 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const record &r : records) {
         endpoint source{}, destination{};
         if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination)) {
-            const uint16_t k = classify_pair(source, destination);
+            const uint16_t k = classify_pair(source, destination);  // counted where the mode counts
             if (k >= num_files) {
                 std::abort();
             }
-            count_placed_packet(k);
         }
     }
     for (int i = 0; i < MAX_OUTPUT_FILES; ++i) {

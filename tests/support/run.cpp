@@ -84,6 +84,19 @@ run_result wait_flowdeal(started_run &run) {
     return r;
 }
 
+bool ends_within(const started_run &run, int milliseconds) {
+    for (int waited = 0;; waited += 5) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid) {
+            return true;
+        }
+        if (waited >= milliseconds) {
+            return false;
+        }
+        usleep(5000);
+    }
+}
+
 run_result run_flowdeal(const std::vector<std::string> &args, const run_options &options) {
     started_run run = start_flowdeal(args, options);
     return wait_flowdeal(run);

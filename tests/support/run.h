@@ -39,4 +39,7 @@ struct started_run {
 };
 started_run start_flowdeal(const std::vector<std::string> &args, const run_options &options = {});
 run_result wait_flowdeal(started_run &run);
+// Whether the started run has ended, waiting for it at most that long; it is
+// left to wait_flowdeal to collect. A run that does not end can be killed.
+bool ends_within(const started_run &run, int milliseconds);
 std::string flowdeal_binary();
