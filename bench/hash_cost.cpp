@@ -3,6 +3,7 @@
 // the cache, so that only the arithmetic counts.
 //
 //   hash_cost [outputs]      default: 16
+#include "bench/bench_random.h"
 #include "classify/classify.h"
 #include "control/control.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr size_t PAIRS = 4096;
 constexpr size_t ROUNDS = 20000;
-
-uint64_t rng = 88172645463325252u;
-
-uint64_t next_random() {  // xorshift64
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-}
 
 endpoint random_endpoint(bool v6) {
     endpoint e{};

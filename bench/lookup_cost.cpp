@@ -2,6 +2,7 @@
 // per insertion of a new one, at a given number of pairs.
 //
 //   lookup_cost [pairs...]      default: 10000 2000000
+#include "bench/bench_random.h"
 #include "classify/classify.h"
 #include "control/settings.h"
 
@@ -11,15 +12,6 @@
 #include <vector>
 
 namespace {
-
-uint64_t rng = 88172645463325252u;
-
-uint64_t next_random() {  // xorshift64
-    rng ^= rng << 13;
-    rng ^= rng >> 7;
-    rng ^= rng << 17;
-    return rng;
-}
 
 endpoint random_endpoint() {
     endpoint e{};

@@ -114,18 +114,7 @@ reading read_with_libpcap(const std::string &path, bool nano) {
         pcap_dump_close(dumper);
     }
     std::free(bytes);
-    pcap_pkthdr *h;
-    const u_char *data;
-    int status;
-    while ((status = pcap_next_ex(p, &h, &data)) == 1) {
-        test_packet t;
-        t.seconds = static_cast<uint32_t>(h->ts.tv_sec);
-        t.micros = static_cast<uint32_t>(h->ts.tv_usec);
-        t.len = h->len;
-        t.bytes.assign(data, data + h->caplen);
-        r.records.push_back(std::move(t));
-    }
-    if (status != PCAP_ERROR_BREAK) {
+    if (read_packets(p, r.records) != PCAP_ERROR_BREAK) {
         r.read_error = pcap_geterr(p);
     }
     pcap_close(p);

@@ -423,43 +423,19 @@ void expect_write_errors(const std::string &err, const std::string &reason) {
     EXPECT_EQ(std::unique(in_order.begin(), in_order.end()), in_order.end());
 }
 
-// All outputs on a 256 KiB file system that the input cannot fit in.
-TEST(stop, full_disk_leaves_every_output_whole_and_names_every_failure) {
-    scratch_dir complete, dir;
+// The input in `dir` with an empty directory "small" for the outputs, and its
+// complete run in `complete`.
+void prepare_full_disk(const scratch_dir &complete, const scratch_dir &dir) {
     const auto input = savefile_bytes(varied_trace(3000));
     write_file(complete / "in", input);
     ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
     write_file(dir / "in", input);
     fs::create_directory(dir / "small");
-    if (getuid() != 0 || mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here";
-    }
-    const run_result r = run_flowdeal({"in", "small/o%d", "3"}, in_dir(dir.path));
-    scratch_dir stopped;
-    for (const std::string &name : OUTPUTS) {
-        fs::copy_file(dir / ("small/" + name), stopped / name);
-    }
-    umount((dir / "small").c_str());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    expect_write_errors(r.err, "No space left on device");
-    expect_prefixes(stopped, complete);
 }
 
-// The same full disk where no file system can be mounted: a write shim gives
-// the outputs' directory 256 KiB, cutting the write that passes it short.
-TEST(stop, full_disk_by_a_write_shim_leaves_every_output_whole_and_names_every_failure) {
-    scratch_dir complete, dir;
-    const auto input = savefile_bytes(varied_trace(3000));
-    write_file(complete / "in", input);
-    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
-    write_file(dir / "in", input);
-    fs::create_directory(dir / "small");
-    run_options options = in_dir(dir.path);
-    options.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
-                           {"FLOWDEAL_FULL_DIRECTORY", "small"},
-                           {"FLOWDEAL_FULL_BYTES", std::to_string(256 * 1024)},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+// A run into "small", which holds 256 KiB: status 1, every failing output
+// named, and every output a whole prefix of the complete run's.
+void expect_full_disk_run(const scratch_dir &complete, const scratch_dir &dir, const run_options &options) {
     const run_result r = run_flowdeal({"in", "small/o%d", "3"}, options);
     scratch_dir stopped;
     for (const std::string &name : OUTPUTS) {
@@ -469,6 +445,30 @@ TEST(stop, full_disk_by_a_write_shim_leaves_every_output_whole_and_names_every_f
     EXPECT_EQ(r.out, "");
     expect_write_errors(r.err, "No space left on device");
     expect_prefixes(stopped, complete);
+}
+
+// All outputs on a 256 KiB file system that the input cannot fit in.
+TEST(stop, full_disk_leaves_every_output_whole_and_names_every_failure) {
+    scratch_dir complete, dir;
+    ASSERT_NO_FATAL_FAILURE(prepare_full_disk(complete, dir));
+    if (getuid() != 0 || mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    expect_full_disk_run(complete, dir, in_dir(dir.path));
+    umount((dir / "small").c_str());
+}
+
+// The same full disk where no file system can be mounted: a write shim gives
+// the outputs' directory 256 KiB, cutting the write that passes it short.
+TEST(stop, full_disk_by_a_write_shim_leaves_every_output_whole_and_names_every_failure) {
+    scratch_dir complete, dir;
+    ASSERT_NO_FATAL_FAILURE(prepare_full_disk(complete, dir));
+    run_options options = in_dir(dir.path);
+    options.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
+                           {"FLOWDEAL_FULL_DIRECTORY", "small"},
+                           {"FLOWDEAL_FULL_BYTES", std::to_string(256 * 1024)},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    expect_full_disk_run(complete, dir, options);
 }
 
 TEST(stop, file_size_limit_is_a_write_error) {

@@ -74,6 +74,21 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+int read_packets(pcap_t *p, std::vector<test_packet> &packets) {
+    pcap_pkthdr *h;
+    const u_char *data;
+    int status;
+    while ((status = pcap_next_ex(p, &h, &data)) == 1) {
+        test_packet t;
+        t.seconds = static_cast<uint32_t>(h->ts.tv_sec);
+        t.micros = static_cast<uint32_t>(h->ts.tv_usec);
+        t.len = h->len;
+        t.bytes.assign(data, data + h->caplen);
+        packets.push_back(std::move(t));
+    }
+    return status;
+}
+
 read_result read_trace(const std::string &path, bool nanoseconds) {
     read_result result;
     char errbuf[PCAP_ERRBUF_SIZE];
@@ -84,18 +99,7 @@ read_result read_trace(const std::string &path, bool nanoseconds) {
         return result;
     }
     result.linktype = pcap_datalink(p);
-    pcap_pkthdr *h;
-    const u_char *data;
-    int status;
-    while ((status = pcap_next_ex(p, &h, &data)) == 1) {
-        test_packet t;
-        t.seconds = static_cast<uint32_t>(h->ts.tv_sec);
-        t.micros = static_cast<uint32_t>(h->ts.tv_usec);
-        t.len = h->len;
-        t.bytes.assign(data, data + h->caplen);
-        result.packets.push_back(std::move(t));
-    }
-    result.read_error = status != PCAP_ERROR_BREAK;
+    result.read_error = read_packets(p, result.packets) != PCAP_ERROR_BREAK;
     pcap_close(p);
     return result;
 }

@@ -1,6 +1,8 @@
 // Small traces written and read by the tests.
 #pragma once
 
+#include <pcap/pcap.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct read_result {
     bool read_error = false;
 };
 read_result read_trace(const std::string &path, bool nanoseconds = false);
+// Every record libpcap hands over from an open trace, into `packets`; the
+// status that ended the reading (PCAP_ERROR_BREAK at a clean end).
+int read_packets(pcap_t *p, std::vector<test_packet> &packets);
 
 // Writes bytes into a new FIFO from a child process; wait() reaps it.
 struct fifo_feeder {
