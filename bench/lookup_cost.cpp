@@ -28,7 +28,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void measure(size_t pairs) {
     num_files = 16;
     deterministic = 0;
-    output_packets = {};
     clear_pair_table();
     seed_keyed_hash();
     std::vector<std::pair<endpoint, endpoint>> keys(pairs);

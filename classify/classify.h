@@ -50,8 +50,9 @@ constexpr uint16_t NO_MEMORY_FOR_PAIR = UINT16_MAX;
 uint16_t classify_pair(const endpoint &source, const endpoint &destination);
 
 // Default mode: every pair, in either direction, keeps the output it was
-// given at its first packet. The table is emptied before the keyed hash is
-// seeded anew, since its slots are placed by the hash.
+// given at its first packet. Emptying the table zeroes the counts too. It is
+// emptied before the keyed hash is seeded anew, since its slots are placed by
+// the hash.
 void clear_pair_table();
 table_key make_table_key(const endpoint &source, const endpoint &destination);
 void prefetch_pair_slot(const table_key &key);

@@ -134,6 +134,7 @@ void clear_pair_table() {
         free_table_memory(pair_block_memory[i]);
         pair_blocks[i] = nullptr;
     }
+    output_packets = {};  // the counts of placements that are forgotten with them
     forget_loads();
 }
 

@@ -54,7 +54,6 @@ void open_null_outputs() {
 }
 
 void reset_run() {
-    output_packets = {};
     clear_pair_table();
     seed_keyed_hash();
 }

@@ -15,7 +15,6 @@ inline void reset_settings(uint16_t files = 4, int linktype = 1) {
     deterministic = 0;
     inner = 0;
     num_files = files;
-    output_packets = {};
     choose_link_layout(linktype);
     clear_pair_table();
     seed_keyed_hash();  // which empties the fragment memory too
