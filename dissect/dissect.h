@@ -33,6 +33,12 @@ constexpr uint32_t MAX_PACKET_OFFSET = 65535;
 // The captured bytes of one packet: size() is its caplen.
 using packet_bytes = std::span<const uint8_t>;
 
+// A header of `length` bytes at `offset` that may be read: within the offset
+// limit and captured whole.
+inline bool captured(packet_bytes packet, uint32_t offset, uint32_t length) {
+    return offset <= MAX_PACKET_OFFSET && packet.size() >= offset + length;
+}
+
 // The caller has checked that offset + 2 <= packet.size().
 inline uint16_t read_be16(packet_bytes packet, uint32_t offset) {
     return static_cast<uint16_t>(packet[offset] << 8 | packet[offset + 1]);
@@ -174,8 +180,8 @@ layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload
 // the fragment memory): multilinear over 32-bit words, given two to a 64-bit
 // word, at most KEYED_HASH_WORDS of those, with random multipliers drawn
 // afresh for each run (keyed_hash.cpp). Drawing them empties the fragment
-// memory, whose entries were placed by the old ones; the pair table empties
-// itself before it draws them.
+// memory, whose entries were placed by the old ones; the run sequence empties
+// the pair table before it draws them.
 constexpr size_t KEYED_HASH_WORDS = 5;
 // Written only by seed_keyed_hash.
 extern std::array<uint64_t, 2 * KEYED_HASH_WORDS + 1> keyed_hash_multipliers;

@@ -64,7 +64,7 @@ layer ethertype_layer(packet_bytes packet, uint16_t type, uint32_t offset) {
             return UNPLACED_LAYER;
         }
         offset += length;
-        if (offset > MAX_PACKET_OFFSET || packet.size() < offset) {
+        if (!captured(packet, offset, 0)) {
             return UNPLACED_LAYER;
         }
         type = read_be16(packet, offset - 2);
@@ -89,7 +89,7 @@ layer ppp_protocol_layer(uint16_t protocol, uint32_t offset) {
 // first nibble, as MPLS itself names no payload.
 layer mpls_layer(packet_bytes packet, uint32_t offset) {
     for (;;) {
-        if (offset > MAX_PACKET_OFFSET || packet.size() < offset + MPLS_ENTRY_LEN) {
+        if (!captured(packet, offset, MPLS_ENTRY_LEN)) {
             return UNPLACED_LAYER;
         }
         const bool bottom_of_stack = (packet[offset + 2] & 0x01) != 0;

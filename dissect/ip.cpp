@@ -87,7 +87,7 @@ fragment_kind fragment_of(uint16_t offset, bool more) {
 
 // The ports of a TCP header at `transport`, when all 20 bytes of it are captured.
 inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &source, endpoint &destination) {
-    if (transport > MAX_PACKET_OFFSET || transport + TCP_HEADER_MIN > packet.size()) {
+    if (!captured(packet, transport, TCP_HEADER_MIN)) {
         return;
     }
     source.port = read_be16(packet, transport);

@@ -241,7 +241,7 @@ layer radiotap_layer(packet_bytes packet, uint32_t offset) {
 layer nflog_layer(packet_bytes packet, uint32_t offset) {
     uint32_t at = offset + NFLOG_HEADER_LEN;
     for (;;) {
-        if (at > MAX_PACKET_OFFSET || packet.size() < at + NFLOG_RECORD_HEADER_LEN) {
+        if (!captured(packet, at, NFLOG_RECORD_HEADER_LEN)) {
             return UNPLACED_LAYER;
         }
         uint16_t length;

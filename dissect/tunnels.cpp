@@ -50,10 +50,6 @@ constexpr uint8_t GTPU_EXTENSION = 0x04;
 constexpr uint8_t GTPU_OPTIONAL_FIELDS = 0x07;  // extension, sequence and N-PDU flags
 constexpr uint8_t GTPU_USER_PLANE = 255;         // G-PDU: a user's packet
 
-inline bool captured(packet_bytes packet, uint32_t offset, uint32_t length) {
-    return offset <= MAX_PACKET_OFFSET && packet.size() >= offset + length;
-}
-
 // GRE and GENEVE name what they carry alike: an Ethernet frame, or an Ethernet type.
 layer carried_layer(uint16_t type, uint32_t offset) {
     if (type == TRANSPARENT_ETHERNET) {
