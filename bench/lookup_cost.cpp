@@ -58,9 +58,10 @@ void measure(size_t pairs) {
         sink += make_table_key(keys[i].first, keys[i].second).hash;
     }
     const double hash_ns = seconds_since(start) * 1e9 / static_cast<double>(lookups);
-    std::printf("%9zu pairs: %6.1f ns per new pair, %6.1f ns per lookup of a random known pair"
-                " (of which %.1f ns to hash it and fetch its key) %s\n",
-                static_cast<size_t>(pair_table_pairs()), insert_ns, lookup_ns, hash_ns, sink == 42 ? "!" : "");
+    std::printf(
+        "%9zu pairs: %6.1f ns per new pair, %6.1f ns per lookup of a random known pair"
+        " (of which %.1f ns to hash it and fetch its key) %s\n",
+        static_cast<size_t>(pair_table_pairs()), insert_ns, lookup_ns, hash_ns, sink == 42 ? "!" : "");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct trace_settings {
     uint32_t snaplen = 65535;
     double ipv6_share = 0.2;
     double vlan_share = 0.1;
-    double other_share = 0.0;  // non-IP frames (ARP) among all packets
+    double other_share = 0.0;     // non-IP frames (ARP) among all packets
     double fragment_share = 0.0;  // IP packets of 256 payload bytes or more sent in 2 to 5 fragments
     double zipf = 1.1;
     uint64_t clients = 0;  // distinct client addresses; 0: a quarter of the flows

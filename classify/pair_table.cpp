@@ -45,9 +45,8 @@ table_memory pair_block_memory[MAX_PAIR_BLOCKS];
 
 // Word by word: a comparison of the arrays themselves becomes a call to memcmp.
 bool holds(const pair_entry_record &slot, const table_key &key) {
-    return slot.address[0] == key.address[0] && slot.address[2] == key.address[2] &&
-           slot.port[0] == key.port[0] && slot.port[1] == key.port[1] && slot.address[1] == key.address[1] &&
-           slot.address[3] == key.address[3];
+    return slot.address[0] == key.address[0] && slot.address[2] == key.address[2] && slot.port[0] == key.port[0] &&
+           slot.port[1] == key.port[1] && slot.address[1] == key.address[1] && slot.address[3] == key.address[3];
 }
 
 pair_entry_record &pair_entry(uint32_t number) {
@@ -93,7 +92,7 @@ uint32_t add_pair(const table_key &key, uint16_t file) {
     pair_entry_record *&block = pair_blocks[number >> PAIR_BLOCK_BITS];
     if (block == nullptr) {
         block = static_cast<pair_entry_record *>(allocate_table_memory(sizeof(pair_entry_record) * PAIR_BLOCK_SIZE,
-                                                                 pair_block_memory[number >> PAIR_BLOCK_BITS]));
+                                                                       pair_block_memory[number >> PAIR_BLOCK_BITS]));
         if (block == nullptr) {
             return 0;
         }

@@ -26,8 +26,7 @@ uint32_t hash_of(const std::array<uint64_t, 4> &address, const std::array<uint16
     uint64_t s[2], d[2];
     std::memcpy(s, source.address.data(), 16);
     std::memcpy(d, destination.address.data(), 16);
-    const bool source_first =
-        s[0] != d[0] ? s[0] < d[0] : s[1] != d[1] ? s[1] < d[1] : source.port <= destination.port;
+    const bool source_first = s[0] != d[0] ? s[0] < d[0] : s[1] != d[1] ? s[1] < d[1] : source.port <= destination.port;
     if (source_first) {
         key.address = {s[0], s[1], d[0], d[1]};
         key.port = {source.port, destination.port};

@@ -46,7 +46,7 @@ inline uint32_t record_caplen(const uint8_t *record) {
 // the outputs' format: read there straight from the input when it is a savefile
 // that needs no conversion, else taken one by one from libpcap.
 void open_input();
-extern int input_datalink;  // a libpcap DLT_ value
+extern int input_datalink;                                       // a libpcap DLT_ value
 extern std::array<uint8_t, FILE_HEADER_LEN> output_file_header;  // as pcap_dump_open writes it for this input
 const char *output_header_error();  // libpcap's reason when it cannot write this input's records; else ""
 // The next whole record in the block, or null when the block holds no more.

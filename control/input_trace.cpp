@@ -44,7 +44,7 @@ constexpr uint8_t PCAPNG_SECTION[4] = {0x0a, 0x0d, 0x0d, 0x0a};
 constexpr uint32_t NO_LIMIT = UINT32_MAX;
 
 int input_fd = -1;
-bool input_may_wait = false;  // a pipe, a FIFO, a terminal: not a regular file
+bool input_may_wait = false;      // a pipe, a FIFO, a terminal: not a regular file
 pcap_t *library_input = nullptr;  // set when libpcap reads the records
 char *library_buffer = nullptr;   // its stream's, so that it reads a block at a time
 std::array<uint8_t, FILE_HEADER_LEN> head{};
@@ -126,8 +126,8 @@ void read_head() {
 }
 
 int precision_of_head() {
-    const bool nano_savefile = head_length >= 4 && (load32(head.data()) == MAGIC_NANO ||
-                                                    load32(head.data()) == __builtin_bswap32(MAGIC_NANO));
+    const bool nano_savefile =
+        head_length >= 4 && (load32(head.data()) == MAGIC_NANO || load32(head.data()) == __builtin_bswap32(MAGIC_NANO));
     const bool pcapng = head_length >= 4 && std::memcmp(head.data(), PCAPNG_SECTION, 4) == 0;
     return nano_savefile || pcapng ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO;
 }
@@ -250,14 +250,14 @@ void open_through_library() {
 // A pipe's default 64 KiB would cost a read(2) for every 64 KiB; where the
 // system allows, it holds a whole block. (Refused is fine: reads just get less.)
 void widen_pipe() {
-    struct stat st{};
+    struct stat st {};
     if (fstat(input_fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
         fcntl(input_fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_READ));
     }
 }
 
 void note_input_kind() {
-    struct stat st{};
+    struct stat st {};
     input_may_wait = fstat(input_fd, &st) != 0 || !S_ISREG(st.st_mode);
 }
 

@@ -19,7 +19,7 @@ ino_t input_inode = 0;
 }  // namespace
 
 void note_input_identity(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         input_is_file = true;
         input_device = st.st_dev;
@@ -49,7 +49,7 @@ const char *output_name(int output) {
 }
 
 void refuse_input_as_output(const char *name) {
-    struct stat st{};
+    struct stat st {};
     if (input_is_file && stat(name, &st) == 0 && st.st_dev == input_device && st.st_ino == input_inode) {
         fatal("cannot open %s for writing: it is the input trace\n", name);
     }

@@ -71,14 +71,14 @@ void keep_message(const char *format, va_list args) {
 }  // namespace
 
 void catch_stop_signals() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = note_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a call that waits returns, and the flag is seen
     sigemptyset(&stop_signals);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&stop_signals, signal_number);
-        struct sigaction before{};
+        struct sigaction before {};
         // A signal ignored by whoever started the run (nohup, a background job) stays ignored.
         if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
             sigaction(signal_number, &action, nullptr);

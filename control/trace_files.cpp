@@ -15,7 +15,7 @@ namespace {
 constexpr int FIFO_READER_WAIT_MS = 20;
 
 bool is_fifo(const char *name) {
-    struct stat st{};
+    struct stat st {};
     return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 

@@ -93,7 +93,7 @@ void start_output(int output, int fd) {
     out.used = 0;
     out.written = 0;
     out.error = 0;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags != -1) {

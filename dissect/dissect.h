@@ -69,18 +69,18 @@ enum class layer_kind : uint8_t {
     ip_version,  // an IP header whose version nibble decides
     mpls,        // an MPLS label stack
     // The other link layouts; PKTAP's inner frame is one of them too.
-    linux_sll,          // Linux cooked v1: 16 bytes, the Ethernet type at 14
-    linux_sll2,         // Linux cooked v2: 20 bytes, the Ethernet type at 0
-    cisco_hdlc,         // 4 bytes, the Ethernet type at 2
-    ipoib,              // IP over InfiniBand: 44 bytes, the Ethernet type at 40
-    bsd_loopback,       // a 32-bit address family in the capturing host's byte order
-    openbsd_loopback,   // the same families, always big-endian
-    ppp,                // a 16-bit PPP protocol, after an optional 0xFF 0x03
-    ieee802_11,         // an 802.11 frame: data frames, through LLC/SNAP
-    radiotap,           // a radiotap header, then an 802.11 frame
-    nflog,              // Linux netfilter log: records, one of them the payload
-    pktap,              // macOS packet tap: a header naming the inner link layout
-    pflog,              // BSD pf log: a padded header with an address family
+    linux_sll,         // Linux cooked v1: 16 bytes, the Ethernet type at 14
+    linux_sll2,        // Linux cooked v2: 20 bytes, the Ethernet type at 0
+    cisco_hdlc,        // 4 bytes, the Ethernet type at 2
+    ipoib,             // IP over InfiniBand: 44 bytes, the Ethernet type at 40
+    bsd_loopback,      // a 32-bit address family in the capturing host's byte order
+    openbsd_loopback,  // the same families, always big-endian
+    ppp,               // a 16-bit PPP protocol, after an optional 0xFF 0x03
+    ieee802_11,        // an 802.11 frame: data frames, through LLC/SNAP
+    radiotap,          // a radiotap header, then an 802.11 frame
+    nflog,             // Linux netfilter log: records, one of them the payload
+    pktap,             // macOS packet tap: a header naming the inner link layout
+    pflog,             // BSD pf log: a padded header with an address family
 };
 
 struct layer {
@@ -147,8 +147,8 @@ enum class fragment_kind : uint8_t {
 // What follows an IP header that is captured whole: the header reached after
 // any IPv6 extension headers, and whether the packet is a fragment.
 struct ip_payload {
-    uint8_t protocol;   // the header at offset: IPv4's protocol, or the last IPv6 next header reached
-    uint32_t offset;    // may lie past the captured bytes
+    uint8_t protocol;  // the header at offset: IPv4's protocol, or the last IPv6 next header reached
+    uint32_t offset;   // may lie past the captured bytes
     fragment_kind fragment;
     // For a fragment, what names its datagram besides the addresses: IPv4's
     // protocol and 16-bit identification, or the IPv6 Fragment header's next
@@ -161,8 +161,7 @@ struct ip_payload {
 ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset);
 // Fills both ports from a TCP header captured whole, or leaves both 0; a
 // fragment then takes its datagram's pair where the fragment memory knows it.
-void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source,
-                   endpoint &destination);
+void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination);
 // The same step for a header whose payload is already found, as "--inner"
 // finds it for the tunnel look: the ports where ports are taken, and for a
 // fragment its datagram's pair by the fragment memory, with or without ports.

@@ -104,8 +104,8 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
 // for a later fragment too, its datagram's pair where the fragment memory
 // knows it. Inlined where it is used: only fragments reach it.
 [[gnu::always_inline]] inline void follow_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
-                                                        const ip_payload &payload, endpoint &source,
-                                                        endpoint &destination) {
+                                                         const ip_payload &payload, endpoint &source,
+                                                         endpoint &destination) {
     // A later fragment carries no TCP header: its first payload bytes are not ports.
     if (use_ports && payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
         take_tcp_ports(packet, payload.offset, source, destination);

@@ -17,7 +17,8 @@
 std::array<uint64_t, 2 * KEYED_HASH_WORDS + 1> keyed_hash_multipliers;
 
 void seed_keyed_hash() {
-    if (getrandom(keyed_hash_multipliers.data(), sizeof keyed_hash_multipliers, 0) != static_cast<ssize_t>(sizeof keyed_hash_multipliers)) {
+    if (getrandom(keyed_hash_multipliers.data(), sizeof keyed_hash_multipliers, 0) !=
+        static_cast<ssize_t>(sizeof keyed_hash_multipliers)) {
         // No kernel entropy: still vary the multipliers between runs.
         uint64_t x = static_cast<uint64_t>(std::time(nullptr)) ^ static_cast<uint64_t>(getpid()) << 32 ^
                      reinterpret_cast<uintptr_t>(&keyed_hash_multipliers);

@@ -44,7 +44,7 @@ void choose_link_layout(int datalink) {
     case DLT_NFLOG:
         link_layout = layer_kind::nflog;
         break;
-    case DLT_USER2:  // macOS's own libpcap writes PKTAP under this number
+    case DLT_USER2:         // macOS's own libpcap writes PKTAP under this number
 #if DLT_PKTAP != DLT_USER2  // the same on macOS
     case DLT_PKTAP:
 #endif

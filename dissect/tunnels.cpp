@@ -48,7 +48,7 @@ constexpr uint8_t GTPU_VERSION_1 = 0x20;
 constexpr uint8_t GTPU_PROTOCOL_TYPE = 0x10;  // GTP, not GTP'
 constexpr uint8_t GTPU_EXTENSION = 0x04;
 constexpr uint8_t GTPU_OPTIONAL_FIELDS = 0x07;  // extension, sequence and N-PDU flags
-constexpr uint8_t GTPU_USER_PLANE = 255;         // G-PDU: a user's packet
+constexpr uint8_t GTPU_USER_PLANE = 255;        // G-PDU: a user's packet
 
 // GRE and GENEVE name what they carry alike: an Ethernet frame, or an Ethernet type.
 layer carried_layer(uint16_t type, uint32_t offset) {

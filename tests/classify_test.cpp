@@ -88,9 +88,9 @@ struct deterministic_case {
 
 TEST(deterministic, is_the_hash_modulo_the_file_count_in_both_directions) {
     const std::vector<deterministic_case> cases = {
-        {v4(10, 0, 0, 1, 21), v4(10, 0, 0, 2, 25), 3, 0},  {v4(10, 0, 0, 1, 21), v4(10, 0, 0, 2, 25), 4, 3},
+        {v4(10, 0, 0, 1, 21), v4(10, 0, 0, 2, 25), 3, 0},     {v4(10, 0, 0, 1, 21), v4(10, 0, 0, 2, 25), 4, 3},
         {v4(192, 168, 1, 1, 0), v4(192, 168, 1, 2, 0), 4, 1}, {v4(0, 0, 0, 0, 80), v4(0, 0, 0, 0, 9), 7, 0},
-        {v4(10, 9, 8, 7, 6), v4(5, 4, 3, 2, 1), 1, 0},         {weighing(1, 48610), weighing(6, 0), 256, 5},
+        {v4(10, 9, 8, 7, 6), v4(5, 4, 3, 2, 1), 1, 0},        {weighing(1, 48610), weighing(6, 0), 256, 5},
     };
     for (const auto &c : cases) {
         reset_settings(c.files);
@@ -114,8 +114,8 @@ struct pinned_case {
 
 TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
     const auto icmp6 = [](const std::string &source, const std::string &destination) {
-        return test_packet{0, 0, 0, ethernet(0x86DD, concat({ipv6_header(source, destination, 58),
-                                                             std::vector<uint8_t>(8)}))};
+        return test_packet{0, 0, 0,
+                           ethernet(0x86DD, concat({ipv6_header(source, destination, 58), std::vector<uint8_t>(8)}))};
     };
     const std::string top6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     const std::vector<pinned_case> cases = {
@@ -128,7 +128,10 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
         {"IPv4, one endpoint", tcp4("172.16.5.4", 8080, "172.16.5.4", 8080), {}, 0xF7050E744DBC953Eu, {0, 6, 15, 247}},
         {"IPv6 TCP", tcp6("2001:db8::1", 5000, "2001:db8::2", 22), {}, 0xDC21EA870B656063u, {0, 6, 13, 220}},
         {"IPv6 ICMP", icmp6("2001:db8::7", "2001:db8::9"), {}, 0x94A1F9C463F6A7A4u, {0, 4, 9, 148}},
-        {"IPv6, /64", tcp6("2001:db8:0:1::5", 1, "2001:db8:0:2::6", 2), {"--p6", "64"}, 0xD6F8A778918E7957u,
+        {"IPv6, /64",
+         tcp6("2001:db8:0:1::5", 1, "2001:db8:0:2::6", 2),
+         {"--p6", "64"},
+         0xD6F8A778918E7957u,
          {0, 5, 13, 214}},
         {"IPv6, top values", tcp6(top6, 443, "fe80::1", 65535), {}, 0xEE22BC082429D188u, {0, 6, 14, 238}},
     };
@@ -210,14 +213,16 @@ TEST(balanced, structured_pairs_spread_evenly) {
     sets[5].what = "/24 networks, no ports";
     sets[6].what = "every host of one /24 with every host of another, same ports";
     for (uint32_t i = 0; i < 20000; ++i) {
-        sets[3].pairs.push_back({v4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0),
-                                 v4(10, 0, 0, 1, 0)});
+        sets[3].pairs.push_back(
+            {v4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0), v4(10, 0, 0, 1, 0)});
         sets[4].pairs.push_back({v6(0x20010DB800010002u, i, 0), v6(0x20010DB800000000u, 1, 0)});
-        sets[5].pairs.push_back({v4(10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0), v4(10, 0, 0, 0, 0)});
+        sets[5].pairs.push_back(
+            {v4(10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0), v4(10, 0, 0, 0, 0)});
     }
     for (uint32_t i = 0; i < 141; ++i) {
         for (uint32_t j = 0; j < 141; ++j) {
-            sets[6].pairs.push_back({v4(10, 1, 0, static_cast<uint8_t>(i), 5000), v4(10, 2, 0, static_cast<uint8_t>(j), 5000)});
+            sets[6].pairs.push_back(
+                {v4(10, 1, 0, static_cast<uint8_t>(i), 5000), v4(10, 2, 0, static_cast<uint8_t>(j), 5000)});
         }
     }
     for (const pair_set &set : sets) {
@@ -243,8 +248,14 @@ TEST(least_loaded_file, takes_the_first_empty_output_or_the_lowest_smallest) {
         uint16_t expected;
     };
     const std::vector<load_case> cases = {
-        {{4, 2, 2}, 1}, {{5, 0, 0}, 1}, {{0, 0, 0}, 0}, {{3, 3, 3}, 0}, {{9, 8, 7, 6, 1}, 4},
-        {{1, 2, 0, 1}, 2}, {{UINT64_MAX, UINT64_MAX - 1}, 1}, {{7}, 0},
+        {{4, 2, 2}, 1},
+        {{5, 0, 0}, 1},
+        {{0, 0, 0}, 0},
+        {{3, 3, 3}, 0},
+        {{9, 8, 7, 6, 1}, 4},
+        {{1, 2, 0, 1}, 2},
+        {{UINT64_MAX, UINT64_MAX - 1}, 1},
+        {{7}, 0},
     };
     for (const auto &c : cases) {
         reset_settings(static_cast<uint16_t>(c.counts.size()));

@@ -58,15 +58,12 @@ TEST_P(command_line, prints_exactly_and_exits) {
 INSTANTIATE_TEST_SUITE_P(
     table, command_line,
     testing::Values(
-        command_case{{}, "", USAGE, 1},
-        command_case{{"-h"}, "", USAGE, 1},
+        command_case{{}, "", USAGE, 1}, command_case{{"-h"}, "", USAGE, 1},
         command_case{{"nofile", "out%d", "2", "-h"}, "", USAGE, 1},
         command_case{{"--version"}, "flowdeal v0.3\n", "", 0},
         command_case{{"-d", "--p4", "8", "--version", "-h"}, "flowdeal v0.3\n", "", 0},
-        command_case{{"-h", "--version"}, "", USAGE, 1},
-        command_case{{"nofile", "out%d", "4", "extra"}, "", USAGE, 1},
-        command_case{{"nofile", "out%d"}, "", USAGE, 1},
-        command_case{{"nofile"}, "", USAGE, 1},
+        command_case{{"-h", "--version"}, "", USAGE, 1}, command_case{{"nofile", "out%d", "4", "extra"}, "", USAGE, 1},
+        command_case{{"nofile", "out%d"}, "", USAGE, 1}, command_case{{"nofile"}, "", USAGE, 1},
         // Words that only look like options are positional.
         command_case{{"-x", "out%d", "2"}, "", "error opening tracefile -x: -x: No such file or directory\n", 1},
         command_case{{"-dd", "out%d", "2"}, "", "error opening tracefile -dd: -dd: No such file or directory\n", 1},
@@ -90,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"nofile", "out%d", "-65535"}, "", TOO_MANY, 1},
         command_case{{"nofile", "out%d", "99999999999"}, "", TOO_MANY, 1},
         command_case{{"nofile", "out%d", "18446744073709551617"}, "", TOO_MANY, 1},
-        command_case{{"nofile", "out%d", "0"}, "", USAGE, 1},
-        command_case{{"nofile", "out%d", "-0"}, "", USAGE, 1},
+        command_case{{"nofile", "out%d", "0"}, "", USAGE, 1}, command_case{{"nofile", "out%d", "-0"}, "", USAGE, 1},
         command_case{{"nofile", "out%d", "abc"}, "", USAGE, 1},
         command_case{{"nofile", "out%d", "0", "3"}, "", NO_INPUT, 1},
         command_case{{"nofile", "out%d", "abc", "3", "4"}, "", USAGE, 1},
@@ -125,11 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"--p4", "--inner", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
         command_case{{"--inner", "--version"}, "flowdeal v0.3\n", "", 0},
         command_case{{"nofile", "out%d", "2", "--inner", "-h"}, "", USAGE, 1},
-        command_case{{"--inner=1", "out%d", "2"}, "",
-                     "error opening tracefile --inner=1: --inner=1: No such file or directory\n", 1},
-        command_case{{"--Inner", "out%d", "2"}, "", "error opening tracefile --Inner: --Inner: No such file or directory\n",
+        command_case{{"--inner=1", "out%d", "2"},
+                     "",
+                     "error opening tracefile --inner=1: --inner=1: No such file or directory\n",
                      1},
-        command_case{{"--inne", "out%d", "2"}, "", "error opening tracefile --inne: --inne: No such file or directory\n", 1},
+        command_case{
+            {"--Inner", "out%d", "2"}, "", "error opening tracefile --Inner: --Inner: No such file or directory\n", 1},
+        command_case{
+            {"--inne", "out%d", "2"}, "", "error opening tracefile --inne: --inne: No such file or directory\n", 1},
         command_case{{"nofile", "out%d", "2", "--inner", "extra"}, "", USAGE, 1}));
 
 }  // namespace

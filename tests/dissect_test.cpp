@@ -66,35 +66,34 @@ std::vector<uint8_t> sll2(uint16_t type, size_t caplen, std::vector<uint8_t> aft
 
 INSTANTIATE_TEST_SUITE_P(
     cases, header_walk,
-    testing::Values(
-        walk_case{"empty", 1, {}, false, 0, 0},
-        walk_case{"ethernet_13_bytes", 1, frame({0x0800}, 13), false, 0, 0},
-        walk_case{"ethernet_14_bytes_ipv4", 1, frame({0x0800}, 14), true, 0x0800, 14},
-        walk_case{"ethernet_ipv6", 1, frame({0x86DD}, 60), true, 0x86DD, 14},
-        walk_case{"vlan_ipv6", 1, frame({0x8100, 0x86DD}, 60), true, 0x86DD, 18},
-        walk_case{"qinq_vlan_ipv4", 1, frame({0x88A8, 0x8100, 0x0800}, 60), true, 0x0800, 22},
-        walk_case{"vntag_ipv4", 1, frame({0x8926, 0x0800}, 60), true, 0x0800, 20},
-        walk_case{"tag_9100", 1, frame({0x9100, 0x0800}, 60), true, 0x0800, 18},
-        walk_case{"tag_9200", 1, frame({0x9200, 0x0800}, 60), true, 0x0800, 18},
-        walk_case{"tag_9300_vntag_vlan", 1, frame({0x9300, 0x8926, 0x8100, 0x86DD}, 60), true, 0x86DD, 28},
-        walk_case{"arp", 1, frame({0x0806}, 60), false, 0, 0},
-        walk_case{"mpls", 1, frame({0x8847}, 60), false, 0, 0},
-        walk_case{"vlan_then_arp", 1, frame({0x8100, 0x0806}, 60), false, 0, 0},
-        walk_case{"vlan_cut_at_17", 1, frame({0x8100, 0x0800}, 17), false, 0, 0},
-        walk_case{"vlan_exactly_18", 1, frame({0x8100, 0x0800}, 18), true, 0x0800, 18},
-        walk_case{"vntag_cut_at_19", 1, frame({0x8926, 0x0800}, 19), false, 0, 0},
-        walk_case{"sll2_19_bytes", 276, sll2(0x0800, 19), false, 0, 0},
-        walk_case{"sll2_ipv4", 276, sll2(0x0800, 40), true, 0x0800, 20},
-        walk_case{"sll2_ipv6", 276, sll2(0x86DD, 60), true, 0x86DD, 20},
-        walk_case{"sll2_arp", 276, sll2(0x0806, 60), false, 0, 0},
-        // Under the cooked header a tag's next type follows its control field.
-        walk_case{"sll2_vlan_ipv4", 276, sll2(0x8100, 60, {0x00, 0x64, 0x08, 0x00}), true, 0x0800, 24},
-        walk_case{"sll2_vlan_cut_at_23", 276, sll2(0x8100, 23, {0x00, 0x64, 0x08}), false, 0, 0},
-        walk_case{"sll2_vntag_vlan_ipv6", 276, sll2(0x8926, 60, {0, 0, 0, 0, 0x81, 0x00, 0, 0, 0x86, 0xDD}), true,
-                  0x86DD, 30},
-        // Link types without a layout of their own are read as Ethernet, whatever their bytes mean.
-        walk_case{"user0_read_as_ethernet", DLT_USER0, ipv4_header("10.0.0.1", "10.0.0.2", 6), false, 0, 0},
-        walk_case{"slip_with_0800_at_12", DLT_SLIP, frame({0x0800}, 40), true, 0x0800, 14}));
+    testing::Values(walk_case{"empty", 1, {}, false, 0, 0},
+                    walk_case{"ethernet_13_bytes", 1, frame({0x0800}, 13), false, 0, 0},
+                    walk_case{"ethernet_14_bytes_ipv4", 1, frame({0x0800}, 14), true, 0x0800, 14},
+                    walk_case{"ethernet_ipv6", 1, frame({0x86DD}, 60), true, 0x86DD, 14},
+                    walk_case{"vlan_ipv6", 1, frame({0x8100, 0x86DD}, 60), true, 0x86DD, 18},
+                    walk_case{"qinq_vlan_ipv4", 1, frame({0x88A8, 0x8100, 0x0800}, 60), true, 0x0800, 22},
+                    walk_case{"vntag_ipv4", 1, frame({0x8926, 0x0800}, 60), true, 0x0800, 20},
+                    walk_case{"tag_9100", 1, frame({0x9100, 0x0800}, 60), true, 0x0800, 18},
+                    walk_case{"tag_9200", 1, frame({0x9200, 0x0800}, 60), true, 0x0800, 18},
+                    walk_case{"tag_9300_vntag_vlan", 1, frame({0x9300, 0x8926, 0x8100, 0x86DD}, 60), true, 0x86DD, 28},
+                    walk_case{"arp", 1, frame({0x0806}, 60), false, 0, 0},
+                    walk_case{"mpls", 1, frame({0x8847}, 60), false, 0, 0},
+                    walk_case{"vlan_then_arp", 1, frame({0x8100, 0x0806}, 60), false, 0, 0},
+                    walk_case{"vlan_cut_at_17", 1, frame({0x8100, 0x0800}, 17), false, 0, 0},
+                    walk_case{"vlan_exactly_18", 1, frame({0x8100, 0x0800}, 18), true, 0x0800, 18},
+                    walk_case{"vntag_cut_at_19", 1, frame({0x8926, 0x0800}, 19), false, 0, 0},
+                    walk_case{"sll2_19_bytes", 276, sll2(0x0800, 19), false, 0, 0},
+                    walk_case{"sll2_ipv4", 276, sll2(0x0800, 40), true, 0x0800, 20},
+                    walk_case{"sll2_ipv6", 276, sll2(0x86DD, 60), true, 0x86DD, 20},
+                    walk_case{"sll2_arp", 276, sll2(0x0806, 60), false, 0, 0},
+                    // Under the cooked header a tag's next type follows its control field.
+                    walk_case{"sll2_vlan_ipv4", 276, sll2(0x8100, 60, {0x00, 0x64, 0x08, 0x00}), true, 0x0800, 24},
+                    walk_case{"sll2_vlan_cut_at_23", 276, sll2(0x8100, 23, {0x00, 0x64, 0x08}), false, 0, 0},
+                    walk_case{"sll2_vntag_vlan_ipv6", 276, sll2(0x8926, 60, {0, 0, 0, 0, 0x81, 0x00, 0, 0, 0x86, 0xDD}),
+                              true, 0x86DD, 30},
+                    // Link types without a layout of their own are read as Ethernet, whatever their bytes mean.
+                    walk_case{"user0_read_as_ethernet", DLT_USER0, ipv4_header("10.0.0.1", "10.0.0.2", 6), false, 0, 0},
+                    walk_case{"slip_with_0800_at_12", DLT_SLIP, frame({0x0800}, 40), true, 0x0800, 14}));
 
 // The link layouts other than Ethernet: each family, each header one byte short.
 std::vector<uint8_t> v4_bytes(size_t caplen = 40) {
@@ -115,54 +114,53 @@ std::vector<uint8_t> sll(std::vector<uint16_t> chain, size_t caplen) {
 
 INSTANTIATE_TEST_SUITE_P(
     layouts, header_walk,
-    testing::Values(
-        walk_case{"raw_ipv4", DLT_RAW, v4_bytes(), true, 0x0800, 0},
-        walk_case{"raw_ipv6", DLT_RAW, v6_bytes(), true, 0x86DD, 0},
-        walk_case{"raw_one_byte", DLT_RAW, {0x45}, true, 0x0800, 0},
-        walk_case{"raw_empty", DLT_RAW, {}, false, 0, 0},
-        walk_case{"raw_version_5", DLT_RAW, {0x55, 0, 0, 0}, false, 0, 0},
-        walk_case{"raw_version_0", DLT_RAW, {0x00, 0, 0, 0}, false, 0, 0},
-        walk_case{"ipv4_link_type", DLT_IPV4, v4_bytes(), true, 0x0800, 0},
-        walk_case{"ipv6_link_type", DLT_IPV6, v6_bytes(), true, 0x86DD, 0},
-        walk_case{"null_le_inet", DLT_NULL, family({2, 0, 0, 0}, v4_bytes()), true, 0x0800, 4},
-        walk_case{"null_be_inet", DLT_NULL, family({0, 0, 0, 2}, v4_bytes()), true, 0x0800, 4},
-        walk_case{"null_le_inet6_24", DLT_NULL, family({24, 0, 0, 0}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"null_le_inet6_28", DLT_NULL, family({28, 0, 0, 0}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"null_le_inet6_30", DLT_NULL, family({30, 0, 0, 0}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"null_be_inet6_24", DLT_NULL, family({0, 0, 0, 24}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"null_be_inet6_28", DLT_NULL, family({0, 0, 0, 28}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"null_be_inet6_30", DLT_NULL, family({0, 0, 0, 30}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"null_other_family", DLT_NULL, family({7, 0, 0, 0}, v4_bytes()), false, 0, 0},
-        walk_case{"null_two_families_at_once", DLT_NULL, family({2, 0, 2, 0}, v4_bytes()), false, 0, 0},
-        walk_case{"null_3_bytes", DLT_NULL, {2, 0, 0}, false, 0, 0},
-        walk_case{"null_header_only", DLT_NULL, {2, 0, 0, 0}, true, 0x0800, 4},
-        walk_case{"loop_inet", DLT_LOOP, family({0, 0, 0, 2}, v4_bytes()), true, 0x0800, 4},
-        walk_case{"loop_inet6", DLT_LOOP, family({0, 0, 0, 24}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"loop_is_never_little_endian", DLT_LOOP, family({2, 0, 0, 0}, v4_bytes()), false, 0, 0},
-        walk_case{"loop_3_bytes", DLT_LOOP, {0, 0, 0}, false, 0, 0},
-        walk_case{"ppp_ipv4", DLT_PPP, family({0x00, 0x21}, v4_bytes()), true, 0x0800, 2},
-        walk_case{"ppp_ipv6", DLT_PPP, family({0x00, 0x57}, v6_bytes()), true, 0x86DD, 2},
-        walk_case{"ppp_hdlc_ipv4", DLT_PPP, family({0xFF, 0x03, 0x00, 0x21}, v4_bytes()), true, 0x0800, 4},
-        walk_case{"ppp_serial_hdlc_ipv6", DLT_PPP_SERIAL, family({0xFF, 0x03, 0x00, 0x57}, v6_bytes()), true,
-                  0x86DD, 4},
-        walk_case{"ppp_serial_ipv4", DLT_PPP_SERIAL, family({0x00, 0x21}, v4_bytes()), true, 0x0800, 2},
-        walk_case{"ppp_lcp", DLT_PPP, family({0xFF, 0x03, 0xC0, 0x21}, v4_bytes()), false, 0, 0},
-        walk_case{"ppp_1_byte", DLT_PPP, {0x00}, false, 0, 0},
-        walk_case{"ppp_hdlc_3_bytes", DLT_PPP, {0xFF, 0x03, 0x00}, false, 0, 0},
-        walk_case{"ppp_hdlc_header_only", DLT_PPP, {0xFF, 0x03, 0x00, 0x21}, true, 0x0800, 4},
-        walk_case{"sll_ipv4", DLT_LINUX_SLL, sll({0x0800}, 60), true, 0x0800, 16},
-        walk_case{"sll_15_bytes", DLT_LINUX_SLL, sll({0x0800}, 15), false, 0, 0},
-        walk_case{"sll_16_bytes", DLT_LINUX_SLL, sll({0x0800}, 16), true, 0x0800, 16},
-        walk_case{"sll_stacked_tags", DLT_LINUX_SLL, sll({0x88A8, 0x8100, 0x86DD}, 80), true, 0x86DD, 24},
-        walk_case{"sll_vntag_vlan", DLT_LINUX_SLL, sll({0x8926, 0x8100, 0x0800}, 80), true, 0x0800, 26},
-        walk_case{"sll_tag_cut_at_19", DLT_LINUX_SLL, sll({0x8100, 0x0800}, 19), false, 0, 0},
-        walk_case{"sll_arp", DLT_LINUX_SLL, sll({0x0806}, 60), false, 0, 0},
-        walk_case{"chdlc_ipv4", DLT_C_HDLC, family({0x0F, 0x00, 0x08, 0x00}, v4_bytes()), true, 0x0800, 4},
-        walk_case{"chdlc_ipv6", DLT_C_HDLC, family({0x8F, 0x00, 0x86, 0xDD}, v6_bytes()), true, 0x86DD, 4},
-        walk_case{"chdlc_vlan_ipv4", DLT_C_HDLC, family({0x0F, 0x00, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00}, v4_bytes()),
-                  true, 0x0800, 8},
-        walk_case{"chdlc_3_bytes", DLT_C_HDLC, {0x0F, 0x00, 0x08}, false, 0, 0},
-        walk_case{"chdlc_slarp", DLT_C_HDLC, family({0x8F, 0x00, 0x80, 0x35}, v4_bytes()), false, 0, 0}));
+    testing::Values(walk_case{"raw_ipv4", DLT_RAW, v4_bytes(), true, 0x0800, 0},
+                    walk_case{"raw_ipv6", DLT_RAW, v6_bytes(), true, 0x86DD, 0},
+                    walk_case{"raw_one_byte", DLT_RAW, {0x45}, true, 0x0800, 0},
+                    walk_case{"raw_empty", DLT_RAW, {}, false, 0, 0},
+                    walk_case{"raw_version_5", DLT_RAW, {0x55, 0, 0, 0}, false, 0, 0},
+                    walk_case{"raw_version_0", DLT_RAW, {0x00, 0, 0, 0}, false, 0, 0},
+                    walk_case{"ipv4_link_type", DLT_IPV4, v4_bytes(), true, 0x0800, 0},
+                    walk_case{"ipv6_link_type", DLT_IPV6, v6_bytes(), true, 0x86DD, 0},
+                    walk_case{"null_le_inet", DLT_NULL, family({2, 0, 0, 0}, v4_bytes()), true, 0x0800, 4},
+                    walk_case{"null_be_inet", DLT_NULL, family({0, 0, 0, 2}, v4_bytes()), true, 0x0800, 4},
+                    walk_case{"null_le_inet6_24", DLT_NULL, family({24, 0, 0, 0}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"null_le_inet6_28", DLT_NULL, family({28, 0, 0, 0}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"null_le_inet6_30", DLT_NULL, family({30, 0, 0, 0}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"null_be_inet6_24", DLT_NULL, family({0, 0, 0, 24}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"null_be_inet6_28", DLT_NULL, family({0, 0, 0, 28}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"null_be_inet6_30", DLT_NULL, family({0, 0, 0, 30}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"null_other_family", DLT_NULL, family({7, 0, 0, 0}, v4_bytes()), false, 0, 0},
+                    walk_case{"null_two_families_at_once", DLT_NULL, family({2, 0, 2, 0}, v4_bytes()), false, 0, 0},
+                    walk_case{"null_3_bytes", DLT_NULL, {2, 0, 0}, false, 0, 0},
+                    walk_case{"null_header_only", DLT_NULL, {2, 0, 0, 0}, true, 0x0800, 4},
+                    walk_case{"loop_inet", DLT_LOOP, family({0, 0, 0, 2}, v4_bytes()), true, 0x0800, 4},
+                    walk_case{"loop_inet6", DLT_LOOP, family({0, 0, 0, 24}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"loop_is_never_little_endian", DLT_LOOP, family({2, 0, 0, 0}, v4_bytes()), false, 0, 0},
+                    walk_case{"loop_3_bytes", DLT_LOOP, {0, 0, 0}, false, 0, 0},
+                    walk_case{"ppp_ipv4", DLT_PPP, family({0x00, 0x21}, v4_bytes()), true, 0x0800, 2},
+                    walk_case{"ppp_ipv6", DLT_PPP, family({0x00, 0x57}, v6_bytes()), true, 0x86DD, 2},
+                    walk_case{"ppp_hdlc_ipv4", DLT_PPP, family({0xFF, 0x03, 0x00, 0x21}, v4_bytes()), true, 0x0800, 4},
+                    walk_case{"ppp_serial_hdlc_ipv6", DLT_PPP_SERIAL, family({0xFF, 0x03, 0x00, 0x57}, v6_bytes()),
+                              true, 0x86DD, 4},
+                    walk_case{"ppp_serial_ipv4", DLT_PPP_SERIAL, family({0x00, 0x21}, v4_bytes()), true, 0x0800, 2},
+                    walk_case{"ppp_lcp", DLT_PPP, family({0xFF, 0x03, 0xC0, 0x21}, v4_bytes()), false, 0, 0},
+                    walk_case{"ppp_1_byte", DLT_PPP, {0x00}, false, 0, 0},
+                    walk_case{"ppp_hdlc_3_bytes", DLT_PPP, {0xFF, 0x03, 0x00}, false, 0, 0},
+                    walk_case{"ppp_hdlc_header_only", DLT_PPP, {0xFF, 0x03, 0x00, 0x21}, true, 0x0800, 4},
+                    walk_case{"sll_ipv4", DLT_LINUX_SLL, sll({0x0800}, 60), true, 0x0800, 16},
+                    walk_case{"sll_15_bytes", DLT_LINUX_SLL, sll({0x0800}, 15), false, 0, 0},
+                    walk_case{"sll_16_bytes", DLT_LINUX_SLL, sll({0x0800}, 16), true, 0x0800, 16},
+                    walk_case{"sll_stacked_tags", DLT_LINUX_SLL, sll({0x88A8, 0x8100, 0x86DD}, 80), true, 0x86DD, 24},
+                    walk_case{"sll_vntag_vlan", DLT_LINUX_SLL, sll({0x8926, 0x8100, 0x0800}, 80), true, 0x0800, 26},
+                    walk_case{"sll_tag_cut_at_19", DLT_LINUX_SLL, sll({0x8100, 0x0800}, 19), false, 0, 0},
+                    walk_case{"sll_arp", DLT_LINUX_SLL, sll({0x0806}, 60), false, 0, 0},
+                    walk_case{"chdlc_ipv4", DLT_C_HDLC, family({0x0F, 0x00, 0x08, 0x00}, v4_bytes()), true, 0x0800, 4},
+                    walk_case{"chdlc_ipv6", DLT_C_HDLC, family({0x8F, 0x00, 0x86, 0xDD}, v6_bytes()), true, 0x86DD, 4},
+                    walk_case{"chdlc_vlan_ipv4", DLT_C_HDLC,
+                              family({0x0F, 0x00, 0x81, 0x00, 0x00, 0x05, 0x08, 0x00}, v4_bytes()), true, 0x0800, 8},
+                    walk_case{"chdlc_3_bytes", DLT_C_HDLC, {0x0F, 0x00, 0x08}, false, 0, 0},
+                    walk_case{"chdlc_slarp", DLT_C_HDLC, family({0x8F, 0x00, 0x80, 0x35}, v4_bytes()), false, 0, 0}));
 
 TEST(header_walk, tags_up_to_the_end_of_the_capture_fail) {
     reset_settings();
@@ -275,8 +273,8 @@ std::vector<uint8_t> v6_chain(const std::vector<extension_header> &headers) {
 }
 
 std::vector<extension_header> full_chain() {
-    return {extension(0, 60, 0), extension(60, 43, 1), extension(43, 51, 0), extension(51, 44, 3),
-            fragment(60, 0, true), extension(60, 6, 0)};
+    return {extension(0, 60, 0),  extension(60, 43, 1),  extension(43, 51, 0),
+            extension(51, 44, 3), fragment(60, 0, true), extension(60, 6, 0)};
 }
 
 std::vector<uint8_t> ipv4_fragment(uint16_t flags_and_offset) {
@@ -294,9 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"ipv4_tcp_reply", tcp4("10.0.0.2", 25, "10.0.0.1", 21).bytes, true, A2, 25, A1, 21},
         key_case{"ipv4_udp_has_no_ports", udp4("10.0.0.1", "10.0.0.2").bytes, true, A1, 0, A2, 0},
         key_case{"ipv6_tcp", tcp6("2001:db8::1", 80, "2001:db8::2", 4000).bytes, true, V6_1, 80, V6_2, 4000},
-        key_case{"ipv6_behind_vlan", concat({frame({0x8100}, 16), be16(0x86DD),
-                                             ipv6_header("2001:db8::1", "2001:db8::2", 6), tcp_header(1, 2)}),
-                 true, V6_1, 1, V6_2, 2},
+        key_case{
+            "ipv6_behind_vlan",
+            concat({frame({0x8100}, 16), be16(0x86DD), ipv6_header("2001:db8::1", "2001:db8::2", 6), tcp_header(1, 2)}),
+            true, V6_1, 1, V6_2, 2},
         key_case{"ipv4_n_plus_19", cut(tcp4("10.0.0.1", 21, "10.0.0.2", 25).bytes, 14 + 19), false, {}, 0, {}, 0},
         key_case{"ipv4_n_plus_20", cut(tcp4("10.0.0.1", 21, "10.0.0.2", 25).bytes, 14 + 20), true, A1, 0, A2, 0},
         key_case{"ipv4_n_plus_33", ipv4_tcp(5, 0, 14 + 33), true, A1, 0, A2, 0},
@@ -306,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"ipv4_ihl_15", ipv4_tcp(15, 40, 14 + 80), true, A1, 21, A2, 25},
         // Header length 0: the "ports" are the first four bytes of the IPv4 header.
         key_case{"ipv4_ihl_0", ipv4_tcp(0, 0, 14 + 40), true, A1, 0x4000, A2, 0x0000},
-        key_case{"ipv6_n_plus_39", cut(tcp6("2001:db8::1", 80, "2001:db8::2", 4000).bytes, 14 + 39), false, {}, 0,
-                 {}, 0},
+        key_case{
+            "ipv6_n_plus_39", cut(tcp6("2001:db8::1", 80, "2001:db8::2", 4000).bytes, 14 + 39), false, {}, 0, {}, 0},
         key_case{"ipv6_n_plus_40", cut(tcp6("2001:db8::1", 80, "2001:db8::2", 4000).bytes, 14 + 40), true, V6_1, 0,
                  V6_2, 0},
         key_case{"ipv6_tcp_one_byte_short", cut(tcp6("2001:db8::1", 80, "2001:db8::2", 4000).bytes, 14 + 59), true,
@@ -328,8 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"ipv4_dont_fragment", ipv4_fragment(0x4000), true, A1, 21, A2, 25},
         key_case{"ipv4_later_fragment", ipv4_fragment(0x2000 | 185), true, A1, 0, A2, 0},
         key_case{"ipv4_last_fragment", ipv4_fragment(1), true, A1, 0, A2, 0},
-        key_case{"arp", arp_frame().bytes, false, {}, 0, {}, 0},
-        key_case{"runt", {0x00, 0x01}, false, {}, 0, {}, 0}));
+        key_case{"arp", arp_frame().bytes, false, {}, 0, {}, 0}, key_case{"runt", {0x00, 0x01}, false, {}, 0, {}, 0}));
 
 // Cut anywhere, the chain is read safely and gives ports only with the whole TCP header.
 TEST(pair_key, ipv6_chain_cut_short_at_each_byte) {

@@ -74,17 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
     mpls_and_pppoe, header_walk,
     testing::Values(
         walk_case{"mpls_ipv4", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), V4})), true, IPV4, 18},
-        walk_case{"mpls_two_labels_ipv6", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16, 17}), V6})), true,
-                  IPV6, 22},
+        walk_case{"mpls_two_labels_ipv6", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16, 17}), V6})), true, IPV6,
+                  22},
         walk_case{"mpls_multicast", DLT_EN10MB, ethernet(0x8848, concat({mpls_labels({16}), V4})), true, IPV4, 18},
-        walk_case{"vlan_then_mpls", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x8847), mpls_labels({3, 4}), V6})),
-                  true, IPV6, 26},
+        walk_case{"vlan_then_mpls", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x8847), mpls_labels({3, 4}), V6})), true,
+                  IPV6, 26},
         walk_case{"mpls_control_word", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), {0, 0, 0, 0}, V4})),
                   false, 0, 0},
         walk_case{"mpls_ethernet_inside", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), ethernet(IPV4, V4)})),
                   false, 0, 0},
-        walk_case{"mpls_first_entry_cut", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 17),
-                  false, 0, 0},
+        walk_case{"mpls_first_entry_cut", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 17), false,
+                  0, 0},
         walk_case{"mpls_second_entry_cut", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16, 17}), V4})), 21),
                   false, 0, 0},
         walk_case{"mpls_nothing_after_stack", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 18),
@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"pktap_header_11", DLT_PKTAP, pktap(11, 1, ethernet(IPV4, V4)), false, 0, 0},
         walk_case{"pktap_11_bytes", DLT_PKTAP, cut(pktap(108, 1, ethernet(IPV4, V4)), 11), false, 0, 0},
         walk_case{"pktap_header_past_caplen", DLT_PKTAP, cut(pktap(108, 1, ethernet(IPV4, V4)), 107), false, 0, 0},
-        walk_case{"pktap_header_length_huge", DLT_PKTAP, concat({le32(0xFFFFFFF0), le32(1), le32(1), ethernet(IPV4, V4)}),
-                  false, 0, 0},
+        walk_case{"pktap_header_length_huge", DLT_PKTAP,
+                  concat({le32(0xFFFFFFF0), le32(1), le32(1), ethernet(IPV4, V4)}), false, 0, 0},
         walk_case{"pflog_ipv4", DLT_PFLOG, pflog(61, 2, V4), true, IPV4, 64},
         walk_case{"pflog_ipv6_24", DLT_PFLOG, pflog(61, 24, V6), true, IPV6, 64},
         walk_case{"pflog_ipv6_28", DLT_PFLOG, pflog(61, 28, V6), true, IPV6, 64},
@@ -275,9 +275,9 @@ TEST(encapsulation_walk, headers_inside_pseudo_headers_keep_the_offset_limit) {
         bool found;
     };
     const std::vector<limit_case> cases = {
-        {DLT_PKTAP, pktap(65520, 1, ethernet(IPV4, V4)), true},    // IPv4 at 65534
-        {DLT_PKTAP, pktap(65522, 1, ethernet(IPV4, V4)), false},   // at 65536
-        {DLT_PKTAP, pktap(65531, 9, concat({{0x00, 0x21}, V4})), true},   // PPP inside: at 65533
+        {DLT_PKTAP, pktap(65520, 1, ethernet(IPV4, V4)), true},          // IPv4 at 65534
+        {DLT_PKTAP, pktap(65522, 1, ethernet(IPV4, V4)), false},         // at 65536
+        {DLT_PKTAP, pktap(65531, 9, concat({{0x00, 0x21}, V4})), true},  // PPP inside: at 65533
         {DLT_PKTAP, pktap(65532, 9, concat({{0xFF, 0x03, 0x00, 0x21}, V4})), false},
         {DLT_PKTAP, pktap(65535, 12, V4), true},
         {DLT_PKTAP, pktap(65536, 12, V4), false},
@@ -299,8 +299,8 @@ TEST(encapsulation_walk, headers_inside_pseudo_headers_keep_the_offset_limit) {
 // and the walk goes on from there as a link layer's would.
 TEST(encapsulation_walk, starts_from_an_ethernet_frame_or_type_anywhere) {
     reset_settings();
-    const auto framed = concat({std::vector<uint8_t>(10, 0xEE), ethernet(0x8100, concat({vlan(0x8847),
-                                                                                           mpls_labels({5}), V6}))});
+    const auto framed =
+        concat({std::vector<uint8_t>(10, 0xEE), ethernet(0x8100, concat({vlan(0x8847), mpls_labels({5}), V6}))});
     const packet_bytes p(framed.data(), framed.size());
     layer at = walk_layers(p, {layer_kind::ethernet, 0, 10});
     EXPECT_EQ(at.kind, layer_kind::ipv6);
@@ -319,10 +319,10 @@ TEST(encapsulation_walk, pair_keys_behind_every_layout_are_those_on_ethernet) {
         const auto plain = ethernet(ip[0] >> 4 == 4 ? IPV4 : IPV6, ip);
         endpoint want_source{}, want_destination{};
         ASSERT_TRUE(get_pair_key(packet_bytes(plain), want_source, want_destination));
-        for (const int datalink : {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG,
-                                   DLT_PKTAP, DLT_PFLOG}) {
-            for (const carried how : {carried::plain, carried::vlan, carried::mpls, carried::pppoe,
-                                      carried::pppoe_mpls}) {
+        for (const int datalink :
+             {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG, DLT_PKTAP, DLT_PFLOG}) {
+            for (const carried how :
+                 {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
                 if (!link_carries(datalink, how)) {
                     continue;
                 }
@@ -397,8 +397,8 @@ TEST(encapsulation_walk, arbitrary_bytes_are_read_safely) {
     std::mt19937 random(2201);
     static constexpr uint8_t biased[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x09, 0x0C, 0x12, 0x18, 0x45,
                                          0x60, 0x6C, 0x80, 0x81, 0x86, 0x88, 0x47, 0x64, 0xAA, 0xDD, 0xFF};
-    for (const int linktype : {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG,
-                               DLT_PKTAP, DLT_PFLOG}) {
+    for (const int linktype :
+         {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG, DLT_PKTAP, DLT_PFLOG}) {
         reset_settings(4, linktype);
         for (int round = 0; round < 20000; ++round) {
             std::vector<uint8_t> bytes(random() % 200);

@@ -55,7 +55,8 @@ TEST(faults, pcapng_input_is_split_into_savefiles) {
     for (const char *name : {"o0", "o1", "oweird"}) {
         const auto bytes = read_file(dir / name);
         ASSERT_GE(bytes.size(), 4u);
-        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0x4d, 0x3c, 0xb2, 0xa1}));
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
+                  (std::vector<uint8_t>{0x4d, 0x3c, 0xb2, 0xa1}));
         const auto t = read_trace(dir / name);
         all.insert(all.end(), t.packets.begin(), t.packets.end());
     }
@@ -96,9 +97,9 @@ TEST(faults, memory_exhaustion_with_many_pairs) {
     std::vector<test_packet> packets;
     packets.reserve(PAIRS);
     for (int i = 0; i < PAIRS; ++i) {
-        packets.push_back(tcp4("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-                                   std::to_string(i & 255),
-                               static_cast<uint16_t>(1000 + i % 50000), "192.168.0.1", 80));
+        packets.push_back(
+            tcp4("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255),
+                 static_cast<uint16_t>(1000 + i % 50000), "192.168.0.1", 80));
     }
     write_trace(dir / "in.pcap", packets);
     run_options options = in_dir(dir.path);

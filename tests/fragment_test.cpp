@@ -128,8 +128,9 @@ std::vector<int> one_at_a_time(const keyed_trace &trace, int files, mode m) {
         } else {
             const auto pair = unordered(p.source, p.destination);
             const auto known = given.find(pair);
-            k = known != given.end() ? known->second
-                                     : static_cast<int>(std::min_element(counts.begin(), counts.end()) - counts.begin());
+            k = known != given.end()
+                    ? known->second
+                    : static_cast<int>(std::min_element(counts.begin(), counts.end()) - counts.begin());
             given[pair] = k;
         }
         ++counts[k];
@@ -204,8 +205,9 @@ keyed_trace connections_interleaved(uint32_t seed) {
                                   datagram(SERVER, CLIENT, 6, id++, pieces), whole(SERVER, CLIENT)}));
         streams.push_back(joined({whole(CLIENT_2, SERVER), datagram(CLIENT_2, SERVER, 6, id++, pieces),
                                   datagram(SERVER, CLIENT_2, 6, id++, pieces)}));
-        streams.push_back(joined({datagram(CLIENT_6, SERVER_6, 6, 0x80000000u + id++, pieces),
-                                  whole(SERVER_6, CLIENT_6), datagram(SERVER_6, CLIENT_6, 6, 0xFFFF0000u + id++, pieces)}));
+        streams.push_back(
+            joined({datagram(CLIENT_6, SERVER_6, 6, 0x80000000u + id++, pieces), whole(SERVER_6, CLIENT_6),
+                    datagram(SERVER_6, CLIENT_6, 6, 0xFFFF0000u + id++, pieces)}));
         streams.push_back(joined({whole(OTHER, OTHER_PEER), datagram(OTHER_PEER, OTHER, 6, id++, pieces)}));
         streams.push_back(datagram(HOST, HOST_PEER, 17, id++, pieces));
         streams.push_back(datagram(HOST_PEER, HOST, 1, id++, pieces));
@@ -302,10 +304,10 @@ TEST(fragments, every_fragment_goes_with_its_datagram_in_every_mode) {
 // later fragments are paired by their addresses, as before.
 TEST(fragments, without_ports_the_memory_is_not_used) {
     const keyed_trace trace = joined({datagram(CLIENT, SERVER, 6, 3, 3), datagram(CLIENT_6, SERVER_6, 6, 3, 3)});
-    for (const auto &[name, set] : std::vector<std::pair<const char *, void (*)()>>{
-             {"--notcp", [] { use_ports = 0; }},
-             {"--p4 24", [] { use_ports = 0, v4_prefix_bytes = 3; }},
-             {"--p6 64", [] { use_ports = 0, v6_prefix_bytes = 8; }}}) {
+    for (const auto &[name, set] :
+         std::vector<std::pair<const char *, void (*)()>>{{"--notcp", [] { use_ports = 0; }},
+                                                          {"--p4 24", [] { use_ports = 0, v4_prefix_bytes = 3; }},
+                                                          {"--p6 64", [] { use_ports = 0, v6_prefix_bytes = 8; }}}) {
         SCOPED_TRACE(name);
         reset_settings();
         set();

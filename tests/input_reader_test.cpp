@@ -176,8 +176,7 @@ void check_cut_everywhere(const crafted_file &f, size_t step) {
 }
 
 TEST(input_reader, plain_savefiles_cut_at_every_byte) {
-    check_cut_everywhere({"microseconds, records over the snapshot length", MICRO, false, 2, 4, 40, 1,
-                          mixed_records()},
+    check_cut_everywhere({"microseconds, records over the snapshot length", MICRO, false, 2, 4, 40, 1, mixed_records()},
                          1);
     check_cut_everywhere({"nanoseconds", NANO, false, 2, 4, 40, 1, mixed_records()}, 1);
 }
@@ -214,16 +213,40 @@ TEST(input_reader, file_headers_as_libpcap_takes_them) {
 TEST(input_reader, captured_lengths_past_the_limits) {
     const std::vector<crafted_file> files = {
         // Above the link type's maximum: refused, with the snapshot length or the maximum named.
-        {"caplen over the maximum and the snapshot length", MICRO, false, 2, 4, 100, 1,
+        {"caplen over the maximum and the snapshot length",
+         MICRO,
+         false,
+         2,
+         4,
+         100,
+         1,
          {{10, 10, 10}, {300000, 300000, 300000}}},
-        {"caplen over the maximum, under a huge snapshot length", MICRO, false, 2, 4, 0x7fffffff, 1,
+        {"caplen over the maximum, under a huge snapshot length",
+         MICRO,
+         false,
+         2,
+         4,
+         0x7fffffff,
+         1,
          {{10, 10, 10}, {300000, 300000, 300000}}},
         // D-Bus allows 128 MiB records: longer than the read block and an output's buffer.
         {"D-Bus record of 3 MiB", MICRO, false, 2, 4, 0, 231, {{10, 10, 10}, {3 << 20, 3 << 20, 3 << 20}, {5, 5, 5}}},
-        {"D-Bus record of 3 MiB cut to the snapshot length", MICRO, false, 2, 4, 1 << 20, 231,
+        {"D-Bus record of 3 MiB cut to the snapshot length",
+         MICRO,
+         false,
+         2,
+         4,
+         1 << 20,
+         231,
          {{3 << 20, 3 << 20, 3 << 20}, {5, 5, 5}}},
         {"D-Bus record cut short", MICRO, false, 2, 4, 0, 231, {{3 << 20, 3 << 20, 2 << 20}}},
-        {"a full-size record over the snapshot length", MICRO, false, 2, 4, 96, 1,
+        {"a full-size record over the snapshot length",
+         MICRO,
+         false,
+         2,
+         4,
+         96,
+         1,
          {{262144, 262144, 262144}, {5, 5, 5}}},
     };
     for (const crafted_file &f : files) {
@@ -237,11 +260,11 @@ TEST(input_reader, records_that_libpcap_rewrites) {
     crafted_file f{"USB, memory-mapped", MICRO, false, 2, 4, 65535, 220, {}};
     auto bytes = file_bytes(f);
     std::vector<uint8_t> usb(64 + 2 * 16 + 8, 0);
-    usb[8] = 'C';      // a completion
-    usb[10] = 0x81;    // of an incoming transfer, isochronous (type 0)
-    usb[32] = 100;     // URB length
-    usb[60] = 2;       // two descriptors
-    usb[64 + 8] = 4;   // each of 4 bytes
+    usb[8] = 'C';     // a completion
+    usb[10] = 0x81;   // of an incoming transfer, isochronous (type 0)
+    usb[32] = 100;    // URB length
+    usb[60] = 2;      // two descriptors
+    usb[64 + 8] = 4;  // each of 4 bytes
     usb[80 + 4] = 4;
     usb[80 + 8] = 4;
     const uint32_t wire = 64 + 2 * 16 + 100;

@@ -14,8 +14,8 @@ const std::string OUT_OF_MEMORY = "not enough memory to allocate another IP pair
 
 // Pair i: its own client address and port, to one server.
 test_packet pair_packet(int i, bool reply) {
-    const std::string client = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-                               std::to_string(i & 255);
+    const std::string client =
+        "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
     const auto port = static_cast<uint16_t>(1024 + i % 60000);
     return reply ? tcp4("192.168.0.1", 80, client, port) : tcp4(client, port, "192.168.0.1", 80);
 }
@@ -23,8 +23,8 @@ test_packet pair_packet(int i, bool reply) {
 run_result run_with_map_limit(const scratch_dir &dir, const std::string &variable, const std::string &value) {
     run_options options = in_dir(dir.path);
     // A sanitizer runtime would otherwise insist on being preloaded first.
-    options.environment = {{"LD_PRELOAD", MAP_LIMIT_LIBRARY}, {variable, value},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    options.environment = {
+        {"LD_PRELOAD", MAP_LIMIT_LIBRARY}, {variable, value}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     return run_flowdeal({"in.pcap", "o%d", "4"}, options);
 }
 

@@ -61,9 +61,9 @@ TEST(placement, default_mode_balances_new_pairs_by_packets) {
 }
 
 TEST(placement, deterministic_mode_is_the_hash_and_ignores_order) {
-    const test_packet worked = tcp4("10.0.0.1", 21, "10.0.0.2", 25);     // hash 531
+    const test_packet worked = tcp4("10.0.0.1", 21, "10.0.0.2", 25);  // hash 531
     const test_packet reply = tcp4("10.0.0.2", 25, "10.0.0.1", 21);
-    const test_packet udp = udp4("192.168.1.1", "192.168.1.2");          // hash 725
+    const test_packet udp = udp4("192.168.1.1", "192.168.1.2");  // hash 725
     EXPECT_EQ(split({worked, reply, udp, arp_frame()}, 4, {"-d"}), (std::vector<int>{3, 3, 1, -1}));
     EXPECT_EQ(split({udp, arp_frame(), reply, worked}, 4, {"-d"}), (std::vector<int>{1, -1, 3, 3}));
     EXPECT_EQ(split({worked, udp}, 3, {"-d"}), (std::vector<int>{0, 2}));
@@ -109,8 +109,9 @@ TEST(placement, non_ip_and_too_short_packets_go_to_the_unclassified_output) {
     short_but_placed.len = 1514;
     const test_packet mpls = {0, 0, 0, ethernet(0x8847, std::vector<uint8_t>(40, 0))};
     const test_packet tiny = {0, 0, 0, {0x01, 0x02, 0x03}};
-    const test_packet vlan_ip = {0, 0, 0, concat({ethernet(0x8100, {0, 5}), be16(0x0800),
-                                                  ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)})};
+    const test_packet vlan_ip = {
+        0, 0, 0,
+        concat({ethernet(0x8100, {0, 5}), be16(0x0800), ipv4_header("10.0.0.1", "10.0.0.2", 6), tcp_header(1000, 80)})};
     const std::vector<int> where = split({arp_frame(), mpls, runt, tiny, P, short_but_placed, vlan_ip}, 2);
     EXPECT_EQ(where, (std::vector<int>{-1, -1, -1, -1, 0, 1, 0}));
 }
@@ -173,9 +174,9 @@ TEST(placement, every_link_layout_places_ip_packets_as_ethernet_does) {
 TEST(placement, every_encapsulation_places_ip_packets_as_ethernet_does) {
     // Each layout by libpcap's DLT_ value, with the number its savefiles hold.
     const std::vector<std::pair<int, uint32_t>> layouts = {
-        {DLT_EN10MB, 1},         {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276},      {DLT_C_HDLC, 104},
-        {DLT_PPP, 9},            {DLT_IPOIB, 242},     {DLT_IEEE802_11, 105},      {DLT_IEEE802_11_RADIO, 127},
-        {DLT_NFLOG, 239},        {DLT_PKTAP, 258},     {DLT_USER2, 149},           {DLT_PFLOG, 117}};
+        {DLT_EN10MB, 1},  {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276}, {DLT_C_HDLC, 104},
+        {DLT_PPP, 9},     {DLT_IPOIB, 242},     {DLT_IEEE802_11, 105}, {DLT_IEEE802_11_RADIO, 127},
+        {DLT_NFLOG, 239}, {DLT_PKTAP, 258},     {DLT_USER2, 149},      {DLT_PFLOG, 117}};
     for (const auto &[datalink, linktype] : layouts) {
         for (const carried how : {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
             if (!link_carries(datalink, how)) {
@@ -226,9 +227,12 @@ TEST(placement, ipv6_connection_with_occasional_extension_headers_stays_whole) {
     const std::vector<uint8_t> auth = {6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const std::string a = "2001:db8::1", b = "2001:db8::2";
     const std::vector<test_packet> trace = {
-        v6(a, 40000, b, 443, 6, {}),          v6(b, 443, a, 40000, 6, {}),
-        v6(a, 40000, b, 443, 0, hop_by_hop),  v6(b, 443, a, 40000, 60, destination),
-        v6(a, 40000, b, 443, 44, first_fragment), v6(b, 443, a, 40000, 51, auth),
+        v6(a, 40000, b, 443, 6, {}),
+        v6(b, 443, a, 40000, 6, {}),
+        v6(a, 40000, b, 443, 0, hop_by_hop),
+        v6(b, 443, a, 40000, 60, destination),
+        v6(a, 40000, b, 443, 44, first_fragment),
+        v6(b, 443, a, 40000, 51, auth),
         v6(a, 40001, b, 443, 6, {}),  // a second connection between the same hosts
         v6(a, 40000, b, 443, 6, {}),
     };
@@ -248,7 +252,8 @@ TEST(placement, later_ipv4_fragments_are_placed_by_their_addresses) {
         auto ip = ipv4_header("10.0.0.1", "10.0.0.2", 6);
         ip[6] = 0x00;
         ip[7] = 185;  // offset 1480 bytes
-        return test_packet{0, 0, 0, ethernet(0x0800, concat({ip, tcp_header(fake_source_port, fake_destination_port)}))};
+        return test_packet{0, 0, 0,
+                           ethernet(0x0800, concat({ip, tcp_header(fake_source_port, fake_destination_port)}))};
     };
     const std::vector<test_packet> trace = {udp4("10.0.0.1", "10.0.0.2"), tcp4("10.0.0.1", 999, "10.0.0.2", 80),
                                             later_fragment(0x1234, 0x5678), later_fragment(0x9ABC, 0xDEF0),
@@ -463,8 +468,7 @@ TEST(placement, real_captures_keep_every_packet) {
     int checked = 0;
     for (const std::string &capture : *captures) {
         SCOPED_TRACE(fs::path(capture).filename().string());
-        for (const std::vector<std::string> &options :
-             {std::vector<std::string>{}, {"-d"}, {"-D"}, {"--p6", "64"}}) {
+        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"-d"}, {"-D"}, {"--p6", "64"}}) {
             scratch_dir dir;
             std::vector<std::string> args = options;
             args.insert(args.end(), {capture, "out%d", "4"});

@@ -125,7 +125,8 @@ TEST(precision, microsecond_pcap_through_a_pipe_gives_microsecond_outputs) {
     for (const std::string &name : OUTPUTS) {
         const auto bytes = read_file(dir / name);
         ASSERT_GE(bytes.size(), 4u);
-        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
+                  (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
     }
 }
 

@@ -27,8 +27,12 @@ std::vector<std::string> files_in(const std::string &dir) {
 // A few packets of different pairs, so that both outputs get some.
 std::vector<test_packet> small_trace() {
     std::vector<test_packet> packets = {
-        tcp4("10.0.0.1", 21, "10.0.0.2", 25), tcp4("10.0.0.2", 25, "10.0.0.1", 21), udp4("10.0.0.3", "10.0.0.4"),
-        arp_frame(), tcp6("2001:db8::1", 80, "2001:db8::2", 4000), tcp4("10.0.0.1", 21, "10.0.0.2", 25),
+        tcp4("10.0.0.1", 21, "10.0.0.2", 25),
+        tcp4("10.0.0.2", 25, "10.0.0.1", 21),
+        udp4("10.0.0.3", "10.0.0.4"),
+        arp_frame(),
+        tcp6("2001:db8::1", 80, "2001:db8::2", 4000),
+        tcp4("10.0.0.1", 21, "10.0.0.2", 25),
     };
     for (size_t i = 0; i < packets.size(); ++i) {
         packets[i].seconds = 1000 + static_cast<uint32_t>(i);
@@ -145,7 +149,8 @@ TEST(run_sequence, unopenable_input_is_reported_with_the_library_text) {
     EXPECT_EQ(run_flowdeal({"text", "o%d", "2"}, in_dir(dir.path)).err,
               "error opening tracefile text: unknown file format\n");
     const run_result r = run_flowdeal({"empty", "o%d", "2"}, in_dir(dir.path));
-    EXPECT_EQ(r.err, "error opening tracefile empty: truncated dump file; tried to read 4 file header bytes, only got 0\n");
+    EXPECT_EQ(r.err,
+              "error opening tracefile empty: truncated dump file; tried to read 4 file header bytes, only got 0\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"empty", "text"}));
 }
@@ -286,7 +291,7 @@ std::vector<test_packet> many_packets(size_t n) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, write_failure,
-                         testing::Values(write_failure_case{"out0", {}},           // only the header, at close
+                         testing::Values(write_failure_case{"out0", {}},  // only the header, at close
                                          write_failure_case{"outweird", {}},
                                          write_failure_case{"out0", many_packets(200)},  // in the loop
                                          write_failure_case{"outweird", many_packets(200)}));

@@ -25,8 +25,8 @@ std::vector<test_packet> random_trace(std::mt19937 &random, uint32_t first_secon
             packets.push_back(udp4(reply ? b : a, reply ? a : b));
             break;
         case 1:
-            packets.push_back(tcp6("2001:db8::" + std::to_string(host), reply ? 443 : port, "2001:db8:1::1",
-                                   reply ? port : 443));
+            packets.push_back(
+                tcp6("2001:db8::" + std::to_string(host), reply ? 443 : port, "2001:db8:1::1", reply ? port : 443));
             break;
         case 2:
             packets.push_back(arp_frame());
@@ -66,8 +66,8 @@ TEST(scaling, separate_deterministic_runs_merge_into_the_joined_run) {
     for (const std::string mode : {"-d", "-D"}) {
         for (const std::vector<std::string> &options : option_sets) {
             for (const int files : {1, 7, 256}) {
-                SCOPED_TRACE(testing::Message() << mode << ", " << files << " outputs, " << options.size()
-                                                << " option words");
+                SCOPED_TRACE(testing::Message()
+                             << mode << ", " << files << " outputs, " << options.size() << " option words");
                 const auto apart_first = split_deterministic(first, files, options, mode);
                 const auto apart_second = split_deterministic(second, files, options, mode);
                 const auto together = split_deterministic(joined, files, options, mode);

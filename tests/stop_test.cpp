@@ -128,8 +128,8 @@ TEST_P(stop_signal, leaves_whole_prefixes_and_dies_of_the_signal) {
 INSTANTIATE_TEST_SUITE_P(points, stop_signal,
                          testing::Values(signal_case{SIGTERM, 24}, signal_case{SIGTERM, 24 + 16 + 9000 + 16 + 5},
                                          signal_case{SIGINT, 24 + 16 + 9000 + 3},
-                                         signal_case{SIGTERM, (size_t{1} << 20) + 17},
-                                         signal_case{SIGINT, 2500000}, signal_case{SIGHUP, 1500000}));
+                                         signal_case{SIGTERM, (size_t{1} << 20) + 17}, signal_case{SIGINT, 2500000},
+                                         signal_case{SIGHUP, 1500000}));
 
 // From a regular file, at moments in the middle of a larger run. A signal
 // that comes before the outputs exist leaves fewer of them, or none; one that
@@ -150,7 +150,8 @@ TEST(stop, signal_during_a_large_run_from_a_file) {
         EXPECT_EQ(r.out + r.err, "");
         if (r.status == 0) {
             for (const std::string &name : OUTPUTS) {
-                EXPECT_EQ(read_file(stopped / name), read_file(complete / name)) << name << ": the run said it was complete";
+                EXPECT_EQ(read_file(stopped / name), read_file(complete / name))
+                    << name << ": the run said it was complete";
             }
         } else {
             EXPECT_EQ(r.status, 143);
@@ -187,7 +188,9 @@ size_t whole_records(const std::vector<uint8_t> &trace, size_t fed) {
 
 // The savefile with every field in the other byte order.
 std::vector<uint8_t> byte_swapped(std::vector<uint8_t> savefile) {
-    const auto swap = [&](size_t at, size_t width) { std::reverse(savefile.begin() + static_cast<long>(at), savefile.begin() + static_cast<long>(at + width)); };
+    const auto swap = [&](size_t at, size_t width) {
+        std::reverse(savefile.begin() + static_cast<long>(at), savefile.begin() + static_cast<long>(at + width));
+    };
     swap(0, 4), swap(4, 2), swap(6, 2);
     for (size_t at = 8; at < 24; at += 4) {
         swap(at, 4);
@@ -224,7 +227,7 @@ TEST_P(stop_on_a_pipe, deals_every_whole_record_it_read) {
     const pipe_stop_case c = GetParam();
     const auto packets = varied_trace(3000);
     const std::string format = c.format;
-    const auto input = format == "pcapng" ? pcapng_bytes(packets)
+    const auto input = format == "pcapng"    ? pcapng_bytes(packets)
                        : format == "swapped" ? byte_swapped(savefile_bytes(packets))
                                              : savefile_bytes(packets);
     ASSERT_LT(c.fed, input.size());
@@ -262,14 +265,12 @@ TEST_P(stop_on_a_pipe, deals_every_whole_record_it_read) {
     EXPECT_EQ(seconds.empty() ? 0 : *seconds.rbegin() + 1, fed_records) << "not the first records of the input";
 }
 
-INSTANTIATE_TEST_SUITE_P(formats, stop_on_a_pipe,
-                         testing::Values(pipe_stop_case{"pcapng", SIGTERM, 100000},
-                                         pipe_stop_case{"pcapng", SIGINT, 24 + 16 + 9000 + 100},
-                                         pipe_stop_case{"pcapng", SIGHUP, 2500000},
-                                         pipe_stop_case{"swapped", SIGTERM, 100000},
-                                         pipe_stop_case{"swapped", SIGINT, 2500000},
-                                         pipe_stop_case{"savefile", SIGTERM, 100000},
-                                         pipe_stop_case{"savefile", SIGHUP, 2500000}));
+INSTANTIATE_TEST_SUITE_P(
+    formats, stop_on_a_pipe,
+    testing::Values(pipe_stop_case{"pcapng", SIGTERM, 100000}, pipe_stop_case{"pcapng", SIGINT, 24 + 16 + 9000 + 100},
+                    pipe_stop_case{"pcapng", SIGHUP, 2500000}, pipe_stop_case{"swapped", SIGTERM, 100000},
+                    pipe_stop_case{"swapped", SIGINT, 2500000}, pipe_stop_case{"savefile", SIGTERM, 100000},
+                    pipe_stop_case{"savefile", SIGHUP, 2500000}));
 
 // Output 1 is a FIFO whose reader opens it and never reads: the run waits
 // there. A stop signal ends the wait; that output, which could not take its
@@ -350,7 +351,8 @@ TEST(stop, signal_before_the_outputs_exist_changes_no_file) {
         write_file(dir / "o2", old);
         write_file(dir / "oweird", old);
         started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
-        for (int waited = 0; waited < 10000 && !(fs::exists(dir / "o0") && fs::file_size(dir / "o0") == 24); waited += 5) {
+        for (int waited = 0; waited < 10000 && !(fs::exists(dir / "o0") && fs::file_size(dir / "o0") == 24);
+             waited += 5) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for output 1's reader
@@ -528,11 +530,13 @@ TEST(stop, every_failure_is_reported_in_the_order_met) {
         std::vector<std::pair<std::string, std::string>> environment;
         std::string err;
     };
-    const std::string read_error = "error reading tracefile in: invalid packet capture length 300000, bigger than "
-                                   "snaplen of 65535\n";
+    const std::string read_error =
+        "error reading tracefile in: invalid packet capture length 300000, bigger than "
+        "snaplen of 65535\n";
     const std::string memory_error = "not enough memory to allocate another IP pair\n";
     const std::vector<failure_case> cases = {
-        {"read error, then no memory", {{"LD_PRELOAD", MAP_LIMIT_LIBRARY}, {"FLOWDEAL_MAP_CALLS", "0"}},
+        {"read error, then no memory",
+         {{"LD_PRELOAD", MAP_LIMIT_LIBRARY}, {"FLOWDEAL_MAP_CALLS", "0"}},
          read_error + memory_error},
         {"read error, no memory, and an output that fails to close",
          {{"LD_PRELOAD", std::string(MAP_LIMIT_LIBRARY) + ":" + FAIL_CLOSE_LIBRARY},
@@ -593,8 +597,9 @@ TEST(stop, truncated_input_whose_output_fails_to_close) {
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     const run_result r = run_flowdeal({"in", "o%d", "3"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error reading tracefile in: truncated dump file; tried to read 763 captured bytes, only got "
-                     "758\nerror writing o1: Input/output error\n");
+    EXPECT_EQ(r.err,
+              "error reading tracefile in: truncated dump file; tried to read 763 captured bytes, only got "
+              "758\nerror writing o1: Input/output error\n");
 }
 
 // The name check meets the input at output 1: output 0's file is not touched either.

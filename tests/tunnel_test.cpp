@@ -182,8 +182,8 @@ struct level {
 // cases give each level.
 std::vector<level> levels_of(const std::vector<uint8_t> &frame) {
     std::vector<std::pair<size_t, level>> found;
-    for (const auto &[a, b] : {std::pair{OUT_A, OUT_B}, {OUT6_A, OUT6_B}, {MID_A, MID_B}, {MID6_A, MID6_B},
-                               {IN_A, IN_B}, {IN6_A, IN6_B}}) {
+    for (const auto &[a, b] :
+         {std::pair{OUT_A, OUT_B}, {OUT6_A, OUT6_B}, {MID_A, MID_B}, {MID6_A, MID6_B}, {IN_A, IN_B}, {IN6_A, IN6_B}}) {
         const bool v6 = a.find(':') != std::string::npos;
         const size_t length = v6 ? 16 : 4;
         const pair_of_ends key = ends(a, 0, b, 0);
@@ -264,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     tunnel_case{"ipv6_in_ipv4", over4(41, INNER6), holds::inner6},
                     tunnel_case{"ipv4_in_ipv6", over6(4, INNER4), holds::inner4},
                     tunnel_case{"ipv6_in_ipv6", over6(41, INNER6), holds::inner6},
-                    tunnel_case{"ipv6_after_extension_headers", over6(0, concat({{60, 0, 1, 4, 0, 0, 0, 0}, {41, 0, 1, 4, 0, 0, 0, 0}, INNER6})), holds::inner6},
+                    tunnel_case{"ipv6_after_extension_headers",
+                                over6(0, concat({{60, 0, 1, 4, 0, 0, 0, 0}, {41, 0, 1, 4, 0, 0, 0, 0}, INNER6})),
+                                holds::inner6},
                     tunnel_case{"outer_options_stepped_over",
                                 ethernet(0x0800, concat({ipv4_header(OUT_A, OUT_B, 4, 6), {1, 1, 1, 0}, INNER4})),
                                 holds::inner4},
@@ -273,65 +275,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     gre, tunnel,
-    testing::Values(tunnel_case{"gre_ipv4", over4(47, concat({gre_header(0x0800), INNER4})), holds::inner4},
-                    tunnel_case{"gre_ipv6_over_ipv6", over6(47, concat({gre_header(0x86DD), INNER6})), holds::inner6},
-                    tunnel_case{"gre_checksum_key_sequence", over4(47, concat({gre_header(0x0800, 0xB0), INNER4})),
-                                holds::inner4},
-                    tunnel_case{"gre_key", over6(47, concat({gre_header(0x86DD, 0x20), INNER6})), holds::inner6},
-                    tunnel_case{"gre_checksum", over4(47, concat({gre_header(0x0800, 0x80), INNER4})), holds::inner4},
-                    tunnel_case{"gre_ethernet", over4(47, concat({gre_header(0x6558, 0x20), ETHERNET4})),
-                                holds::inner4},
-                    tunnel_case{"gre_ethernet_tagged", over6(47, concat({gre_header(0x6558), TAGGED6})),
-                                holds::inner6},
-                    tunnel_case{"gre_tag_type", over4(47, concat({gre_header(0x8100), vlan(0x0800), INNER4})),
-                                holds::inner4},
-                    tunnel_case{"gre_mpls", over4(47, concat({gre_header(0x8847), mpls_labels({16, 17}), INNER6})),
-                                holds::inner6},
-                    tunnel_case{"gre_routing_flag", over4(47, concat({gre_header(0x0800, 0x40), INNER4})),
-                                holds::outer},
-                    tunnel_case{"gre_version_1", over4(47, concat({{0x30, 0x01}, be16(0x0800), {0, 0, 0, 0, 0, 0, 0, 0}, INNER4})),
-                                holds::outer},
-                    tunnel_case{"gre_unknown_type", over4(47, concat({gre_header(0x1234), INNER4})), holds::outer},
-                    tunnel_case{"gre_arp", over4(47, concat({gre_header(0x0806), INNER4})), holds::outer},
-                    tunnel_case{"erspan_i", over4(47, concat({gre_header(0x88BE), TAGGED4})), holds::inner4},
-                    tunnel_case{"erspan_ii", over4(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ETHERNET6})),
-                                holds::inner6},
-                    tunnel_case{"erspan_ii_over_ipv6",
-                                over6(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), TAGGED4})),
-                                holds::inner4},
-                    tunnel_case{"erspan_iii", over4(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(false), ETHERNET4})),
-                                holds::inner4},
-                    tunnel_case{"erspan_iii_platform_subheader",
-                                over6(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(true), TAGGED6})),
-                                holds::inner6}));
+    testing::Values(
+        tunnel_case{"gre_ipv4", over4(47, concat({gre_header(0x0800), INNER4})), holds::inner4},
+        tunnel_case{"gre_ipv6_over_ipv6", over6(47, concat({gre_header(0x86DD), INNER6})), holds::inner6},
+        tunnel_case{"gre_checksum_key_sequence", over4(47, concat({gre_header(0x0800, 0xB0), INNER4})), holds::inner4},
+        tunnel_case{"gre_key", over6(47, concat({gre_header(0x86DD, 0x20), INNER6})), holds::inner6},
+        tunnel_case{"gre_checksum", over4(47, concat({gre_header(0x0800, 0x80), INNER4})), holds::inner4},
+        tunnel_case{"gre_ethernet", over4(47, concat({gre_header(0x6558, 0x20), ETHERNET4})), holds::inner4},
+        tunnel_case{"gre_ethernet_tagged", over6(47, concat({gre_header(0x6558), TAGGED6})), holds::inner6},
+        tunnel_case{"gre_tag_type", over4(47, concat({gre_header(0x8100), vlan(0x0800), INNER4})), holds::inner4},
+        tunnel_case{"gre_mpls", over4(47, concat({gre_header(0x8847), mpls_labels({16, 17}), INNER6})), holds::inner6},
+        tunnel_case{"gre_routing_flag", over4(47, concat({gre_header(0x0800, 0x40), INNER4})), holds::outer},
+        tunnel_case{"gre_version_1", over4(47, concat({{0x30, 0x01}, be16(0x0800), {0, 0, 0, 0, 0, 0, 0, 0}, INNER4})),
+                    holds::outer},
+        tunnel_case{"gre_unknown_type", over4(47, concat({gre_header(0x1234), INNER4})), holds::outer},
+        tunnel_case{"gre_arp", over4(47, concat({gre_header(0x0806), INNER4})), holds::outer},
+        tunnel_case{"erspan_i", over4(47, concat({gre_header(0x88BE), TAGGED4})), holds::inner4},
+        tunnel_case{"erspan_ii", over4(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ETHERNET6})),
+                    holds::inner6},
+        tunnel_case{"erspan_ii_over_ipv6", over6(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), TAGGED4})),
+                    holds::inner4},
+        tunnel_case{"erspan_iii", over4(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(false), ETHERNET4})),
+                    holds::inner4},
+        tunnel_case{"erspan_iii_platform_subheader",
+                    over6(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(true), TAGGED6})), holds::inner6}));
 
 INSTANTIATE_TEST_SUITE_P(
     vxlan_and_geneve, tunnel,
-    testing::Values(tunnel_case{"vxlan", over4(17, to_port(4789, concat({vxlan_header(), ETHERNET4}))), holds::inner4},
-                    tunnel_case{"vxlan_linux_port", over4(17, to_port(8472, concat({vxlan_header(), ETHERNET6}))),
-                                holds::inner6},
-                    tunnel_case{"vxlan_over_ipv6", over6(17, to_port(4789, concat({vxlan_header(), TAGGED6}))),
-                                holds::inner6},
-                    tunnel_case{"vxlan_tagged", over4(17, to_port(8472, concat({vxlan_header(), TAGGED4}))),
-                                holds::inner4},
-                    tunnel_case{"vxlan_arp_inside",
-                                over4(17, to_port(4789, concat({vxlan_header(), ethernet(0x0806, INNER4)}))),
-                                holds::outer},
-                    tunnel_case{"vxlan_port_as_source_only",
-                                over4(17, concat({udp_header(4789, 40000), vxlan_header(), ETHERNET4})), holds::outer},
-                    tunnel_case{"geneve_ethernet", over4(17, to_port(6081, concat({geneve_header(0x6558), ETHERNET4}))),
-                                holds::inner4},
-                    tunnel_case{"geneve_ipv4", over6(17, to_port(6081, concat({geneve_header(0x0800), INNER4}))),
-                                holds::inner4},
-                    tunnel_case{"geneve_options", over4(17, to_port(6081, concat({geneve_header(0x86DD, 3), INNER6}))),
-                                holds::inner6},
-                    tunnel_case{"geneve_options_ethernet",
-                                over4(17, to_port(6081, concat({geneve_header(0x6558, 63), TAGGED4}))), holds::inner4},
-                    tunnel_case{"geneve_version_1",
-                                over4(17, to_port(6081, concat({{0x40, 0x00}, be16(0x0800), {0, 0, 0, 0}, INNER4}))),
-                                holds::outer},
-                    tunnel_case{"geneve_unknown_type",
-                                over4(17, to_port(6081, concat({geneve_header(0x1234), INNER4}))), holds::outer}));
+    testing::Values(
+        tunnel_case{"vxlan", over4(17, to_port(4789, concat({vxlan_header(), ETHERNET4}))), holds::inner4},
+        tunnel_case{"vxlan_linux_port", over4(17, to_port(8472, concat({vxlan_header(), ETHERNET6}))), holds::inner6},
+        tunnel_case{"vxlan_over_ipv6", over6(17, to_port(4789, concat({vxlan_header(), TAGGED6}))), holds::inner6},
+        tunnel_case{"vxlan_tagged", over4(17, to_port(8472, concat({vxlan_header(), TAGGED4}))), holds::inner4},
+        tunnel_case{"vxlan_arp_inside", over4(17, to_port(4789, concat({vxlan_header(), ethernet(0x0806, INNER4)}))),
+                    holds::outer},
+        tunnel_case{"vxlan_port_as_source_only",
+                    over4(17, concat({udp_header(4789, 40000), vxlan_header(), ETHERNET4})), holds::outer},
+        tunnel_case{"geneve_ethernet", over4(17, to_port(6081, concat({geneve_header(0x6558), ETHERNET4}))),
+                    holds::inner4},
+        tunnel_case{"geneve_ipv4", over6(17, to_port(6081, concat({geneve_header(0x0800), INNER4}))), holds::inner4},
+        tunnel_case{"geneve_options", over4(17, to_port(6081, concat({geneve_header(0x86DD, 3), INNER6}))),
+                    holds::inner6},
+        tunnel_case{"geneve_options_ethernet", over4(17, to_port(6081, concat({geneve_header(0x6558, 63), TAGGED4}))),
+                    holds::inner4},
+        tunnel_case{"geneve_version_1",
+                    over4(17, to_port(6081, concat({{0x40, 0x00}, be16(0x0800), {0, 0, 0, 0}, INNER4}))), holds::outer},
+        tunnel_case{"geneve_unknown_type", over4(17, to_port(6081, concat({geneve_header(0x1234), INNER4}))),
+                    holds::outer}));
 
 INSTANTIATE_TEST_SUITE_P(
     gtpu, tunnel,
@@ -345,14 +335,13 @@ INSTANTIATE_TEST_SUITE_P(
                     over4(17, to_port(2152, concat({{0x31, 0xFF, 0, 0, 0, 0, 0, 7, 0, 0, 9, 0}, INNER6}))),
                     holds::inner6},
         tunnel_case{"gtpu_one_extension",
-                    over4(17, to_port(2152, concat({gtpu_header(255, gtpu_extension(1, 0)), INNER4}))),
-                    holds::inner4},
-        tunnel_case{"gtpu_extension_chain",
-                    over4(17, to_port(2152, concat({gtpu_header(255, concat({gtpu_extension(2, 0x85),
-                                                                              gtpu_extension(1, 0x40),
-                                                                              gtpu_extension(3, 0)})),
-                                                    INNER6}))),
-                    holds::inner6},
+                    over4(17, to_port(2152, concat({gtpu_header(255, gtpu_extension(1, 0)), INNER4}))), holds::inner4},
+        tunnel_case{
+            "gtpu_extension_chain",
+            over4(17, to_port(2152, concat({gtpu_header(255, concat({gtpu_extension(2, 0x85), gtpu_extension(1, 0x40),
+                                                                     gtpu_extension(3, 0)})),
+                                            INNER6}))),
+            holds::inner6},
         tunnel_case{"gtpu_extension_of_zero_length",
                     over4(17, to_port(2152, concat({gtpu_header(255, concat({gtpu_extension(1, 0x85), {0, 0, 0, 0}})),
                                                     INNER4}))),
@@ -372,16 +361,18 @@ INSTANTIATE_TEST_SUITE_P(
                     over4(4, concat({ipv4_header(MID_A, MID_B, 17),
                                      to_port(4789, concat({vxlan_header(),
                                                            ethernet(0x86DD, concat({ipv6_header(MID6_A, MID6_B, 47),
-                                                                                     gre_header(0x0800), INNER4}))}))})),
+                                                                                    gre_header(0x0800), INNER4}))}))})),
                     holds::inner4},
-        tunnel_case{"gtpu_in_geneve",
-                    over6(17, to_port(6081, concat({geneve_header(0x6558),
-                                                    ethernet(0x0800, concat({ipv4_header(MID_A, MID_B, 17),
-                                                                              to_port(2152, gtpu_header()), INNER6}))}))),
-                    holds::inner6},
-        tunnel_case{"erspan_in_gre", over4(47, concat({gre_header(0x0800), ipv4_header(MID_A, MID_B, 47),
-                                                       gre_header(0x88BE), ETHERNET4})),
-                    holds::inner4},
+        tunnel_case{
+            "gtpu_in_geneve",
+            over6(17, to_port(6081, concat({geneve_header(0x6558),
+                                            ethernet(0x0800, concat({ipv4_header(MID_A, MID_B, 17),
+                                                                     to_port(2152, gtpu_header()), INNER6}))}))),
+            holds::inner6},
+        tunnel_case{
+            "erspan_in_gre",
+            over4(47, concat({gre_header(0x0800), ipv4_header(MID_A, MID_B, 47), gre_header(0x88BE), ETHERNET4})),
+            holds::inner4},
         tunnel_case{"unknown_inside_holds_the_middle",
                     over4(47, concat({gre_header(0x0800), ipv4_header(MID_A, MID_B, 47), gre_header(0x1234), INNER4})),
                     holds::middle},
@@ -398,12 +389,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     outer_fragments, tunnel,
     testing::Values(
-        tunnel_case{"ipv4_first_fragment",
-                    ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x2000), gre_header(0x0800), INNER4})),
-                    holds::inner4},
-        tunnel_case{"ipv4_later_fragment",
-                    ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x00B9), gre_header(0x0800), INNER4})),
-                    holds::outer},
+        tunnel_case{
+            "ipv4_first_fragment",
+            ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x2000), gre_header(0x0800), INNER4})),
+            holds::inner4},
+        tunnel_case{
+            "ipv4_later_fragment",
+            ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 47), 0x00B9), gre_header(0x0800), INNER4})),
+            holds::outer},
         tunnel_case{"ipv4_last_fragment_of_many",
                     ethernet(0x0800, concat({fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x2010),
                                              to_port(4789, concat({vxlan_header(), ETHERNET4}))})),
@@ -416,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(tunnel_key, ports_of_a_later_inner_fragment_are_not_taken) {
     reset_settings();
     inner = 1;
-    const auto frame = over4(47, concat({gre_header(0x0800), fragment4(ipv4_header(IN_A, IN_B, 6), 0x0010), tcp_header(1000, 80)}));
+    const auto frame =
+        over4(47, concat({gre_header(0x0800), fragment4(ipv4_header(IN_A, IN_B, 6), 0x0010), tcp_header(1000, 80)}));
     EXPECT_EQ(key_of(frame), ends(IN_A, 0, IN_B, 0));
     reset_settings();
 }
@@ -480,8 +474,7 @@ TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
         inner = 1;
         use_ports = ports;
         v4_prefix_bytes = ports ? 4 : 3;
-        const pair_of_ends inside =
-            ports ? INNER4_KEY : ends("192.168.1.0", 0, "192.168.1.0", 0);
+        const pair_of_ends inside = ports ? INNER4_KEY : ends("192.168.1.0", 0, "192.168.1.0", 0);
         EXPECT_EQ(key_of(outer_later(3)), ports ? ends(OUT_A, 0, OUT_B, 0) : ends("10.0.0.0", 0, "10.0.0.0", 0));
         EXPECT_EQ(key_of(outer_first(3, INNER4)), inside);
         EXPECT_EQ(key_of(outer_later(3)), inside);
@@ -491,9 +484,9 @@ TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
 
 // An IP packet inside VXLAN between the outer hosts (from B to A for a reply).
 std::vector<uint8_t> in_vxlan(const std::vector<uint8_t> &ip, bool reply = false) {
-    return ethernet(0x0800, concat({ipv4_header(reply ? OUT_B : OUT_A, reply ? OUT_A : OUT_B, 17),
-                                    to_port(4789, concat({vxlan_header(),
-                                                          ethernet(ip[0] >> 4 == 4 ? 0x0800 : 0x86DD, ip)}))}));
+    return ethernet(0x0800,
+                    concat({ipv4_header(reply ? OUT_B : OUT_A, reply ? OUT_A : OUT_B, 17),
+                            to_port(4789, concat({vxlan_header(), ethernet(ip[0] >> 4 == 4 ? 0x0800 : 0x86DD, ip)}))}));
 }
 
 // Fragments of an IPv4-in-IPv4 packet between the middle hosts, each inside a
@@ -540,12 +533,16 @@ TEST(tunnel_key, later_middle_fragments_take_the_pair_of_their_first) {
         // An outer first fragment holding a middle first fragment: the later
         // fragments of either take the innermost pair.
         const auto both_first = ethernet(
-            0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x2000), 5),
-                            to_port(4789, concat({vxlan_header(),
-                                                  ethernet(0x0800, concat({identified(fragment4(ipv4_header(MID_A, MID_B, 4), 0x2000), 9),
-                                                                           INNER4}))}))}));
-        const auto outer_rest = ethernet(0x0800, concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x0006), 5),
-                                                         std::vector<uint8_t>(48, 0xAB)}));
+            0x0800,
+            concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x2000), 5),
+                    to_port(
+                        4789,
+                        concat({vxlan_header(),
+                                ethernet(0x0800, concat({identified(fragment4(ipv4_header(MID_A, MID_B, 4), 0x2000), 9),
+                                                         INNER4}))}))}));
+        const auto outer_rest = ethernet(
+            0x0800,
+            concat({identified(fragment4(ipv4_header(OUT_A, OUT_B, 17), 0x0006), 5), std::vector<uint8_t>(48, 0xAB)}));
         EXPECT_EQ(key_of(both_first), inside);
         EXPECT_EQ(key_of(outer_rest), inside);
         EXPECT_EQ(key_of(middle_later(9)), inside);
@@ -607,10 +604,12 @@ TEST(tunnel_key, without_inner_outer_fragments_keep_the_outer_pair) {
 TEST(tunnel_key, inner_fragments_follow_their_first_fragment) {
     reset_settings();
     inner = 1;
-    const auto first = over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x2000), 11),
-                                         tcp_header(1000, 80)}));
-    const auto later = over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x0003), 11),
-                                         std::vector<uint8_t>(24, 0xAB)}));
+    const auto first =
+        over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x2000), 11),
+                          tcp_header(1000, 80)}));
+    const auto later =
+        over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x0003), 11),
+                          std::vector<uint8_t>(24, 0xAB)}));
     EXPECT_EQ(key_of(later), ends(IN_A, 0, IN_B, 0)) << "before its first fragment";
     EXPECT_EQ(key_of(first), INNER4_KEY);
     EXPECT_EQ(key_of(later), INNER4_KEY);
@@ -708,7 +707,8 @@ test_packet carried_by(carrier how, bool reply, const std::vector<uint8_t> &ip) 
         return ethernet(0x0800, concat({ipv4_header(from, to, protocol), payload}));
     };
     const auto outer6 = [&](uint8_t next_header, const std::vector<uint8_t> &payload) {
-        return ethernet(0x86DD, concat({ipv6_header(reply ? OUT6_B : OUT6_A, reply ? OUT6_A : OUT6_B, next_header), payload}));
+        return ethernet(0x86DD,
+                        concat({ipv6_header(reply ? OUT6_B : OUT6_A, reply ? OUT6_A : OUT6_B, next_header), payload}));
     };
     std::vector<uint8_t> frame;
     switch (how) {
@@ -719,7 +719,8 @@ test_packet carried_by(carrier how, bool reply, const std::vector<uint8_t> &ip) 
         frame = outer4(47, concat({gre_header(type, 0x20), ip}));
         break;
     case carrier::erspan_ii:
-        frame = outer4(47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ethernet(0x8100, concat({vlan(type), ip}))}));
+        frame = outer4(
+            47, concat({gre_header(0x88BE, 0x10), erspan_ii_header(), ethernet(0x8100, concat({vlan(type), ip}))}));
         break;
     case carrier::erspan_iii:
         frame = outer6(47, concat({gre_header(0x22EB, 0x10), erspan_iii_header(true), ethernet(type, ip)}));
@@ -781,7 +782,8 @@ TEST_P(inner_run, many_inner_connections_in_one_outer_pair) {
     const std::vector<int> outer = split(trace, 4, {});
     EXPECT_EQ(std::set<int>(outer.begin(), outer.end()).size(), 1u);
 
-    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--inner"}, {"-D", "--inner"}, {"--inner", "-d"}}) {
+    for (const std::vector<std::string> &mode :
+         {std::vector<std::string>{"--inner"}, {"-D", "--inner"}, {"--inner", "-d"}}) {
         SCOPED_TRACE(mode[0] + " " + mode.back());
         const std::vector<int> where = split(trace, 4, mode);
         std::map<int, int> connections_in;
@@ -830,7 +832,7 @@ void expect_later_fragments_with_their_inner_connection(fragmented cut) {
             ++identification;
             trace.push_back({0, 0, 0,
                              cut == fragmented::outer ? outer_first(identification, ip, from, to)
-                                                        : middle_first(identification, ip, reply)});
+                                                      : middle_first(identification, ip, reply)});
             connection_of.push_back(c);
             // The later fragments come after other connections' packets, as they may on the wire.
             trace.push_back(carried_by(carrier::vxlan, !reply, INNER6));
@@ -838,12 +840,13 @@ void expect_later_fragments_with_their_inner_connection(fragmented cut) {
             for (int piece = 0; piece < 2; ++piece) {
                 trace.push_back({0, 0, 0,
                                  cut == fragmented::outer ? outer_later(identification, from, to)
-                                                            : middle_later(identification, reply)});
+                                                          : middle_later(identification, reply)});
                 connection_of.push_back(c);
             }
         }
     }
-    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--inner"}, {"--inner", "-d"}, {"--inner", "-D"}}) {
+    for (const std::vector<std::string> &mode :
+         {std::vector<std::string>{"--inner"}, {"--inner", "-d"}, {"--inner", "-D"}}) {
         SCOPED_TRACE(mode.back());
         const std::vector<int> where = split(trace, 4, mode);
         std::map<int, std::set<int>> outputs_of;
@@ -873,10 +876,14 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
     if (!captures) {
         GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
     }
-    const std::set<std::string> tunnelled = {"vxlan.pcap",           "geneve.pcap",
-                                             "erspan-type-i-2.pcap", "erspan-type-ii-1.pcap",
-                                             "gso-ipv4-geneve-ipv4.pcap", "gso-ipv6-geneve-ipv4.pcap",
-                                             "bigtcp-ipv4-geneve-ipv4.pcap", "bigtcp-ipv4-geneve-ipv6.pcap"};
+    const std::set<std::string> tunnelled = {"vxlan.pcap",
+                                             "geneve.pcap",
+                                             "erspan-type-i-2.pcap",
+                                             "erspan-type-ii-1.pcap",
+                                             "gso-ipv4-geneve-ipv4.pcap",
+                                             "gso-ipv6-geneve-ipv4.pcap",
+                                             "bigtcp-ipv4-geneve-ipv4.pcap",
+                                             "bigtcp-ipv4-geneve-ipv6.pcap"};
     int checked = 0;
     for (const std::string &capture : *captures) {
         const std::string name = fs::path(capture).filename().string();
@@ -919,7 +926,8 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
                     }
                 }
                 std::vector<std::vector<uint8_t>> got;
-                for (const test_packet &p : read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))).packets) {
+                for (const test_packet &p :
+                     read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))).packets) {
                     got.push_back(p.bytes);
                 }
                 EXPECT_TRUE(got == want) << "output " << k << (with_inner ? " with --inner" : "");

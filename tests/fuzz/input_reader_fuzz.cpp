@@ -18,8 +18,9 @@ int input_file = -1;
 char input_path[64];
 
 bool nanosecond_magic(const uint8_t *data, size_t size) {
-    return size >= 4 && (std::memcmp(data, "\x4d\x3c\xb2\xa1", 4) == 0 || std::memcmp(data, "\xa1\xb2\x3c\x4d", 4) == 0 ||
-                         std::memcmp(data, "\x0a\x0d\x0d\x0a", 4) == 0);
+    return size >= 4 &&
+           (std::memcmp(data, "\x4d\x3c\xb2\xa1", 4) == 0 || std::memcmp(data, "\xa1\xb2\x3c\x4d", 4) == 0 ||
+            std::memcmp(data, "\x0a\x0d\x0d\x0a", 4) == 0);
 }
 
 uint32_t field(const uint8_t *record, size_t at) {
@@ -33,8 +34,9 @@ void expect_same_record(pcap_t *library, const uint8_t *record) {
     pcap_pkthdr *header;
     const u_char *data;
     if (pcap_next_ex(library, &header, &data) != 1 || field(record, 0) != static_cast<uint32_t>(header->ts.tv_sec) ||
-        field(record, 4) != static_cast<uint32_t>(header->ts.tv_usec) || field(record, CAPLEN_OFFSET) != header->caplen ||
-        field(record, 12) != header->len || std::memcmp(record + RECORD_HEADER_LEN, data, header->caplen) != 0) {
+        field(record, 4) != static_cast<uint32_t>(header->ts.tv_usec) ||
+        field(record, CAPLEN_OFFSET) != header->caplen || field(record, 12) != header->len ||
+        std::memcmp(record + RECORD_HEADER_LEN, data, header->caplen) != 0) {
         std::abort();
     }
 }
@@ -43,8 +45,9 @@ void expect_same_end(pcap_t *library) {
     pcap_pkthdr *header;
     const u_char *data;
     const int status = pcap_next_ex(library, &header, &data);
-    const std::string expected =
-        status == PCAP_ERROR_BREAK ? "" : "error reading tracefile " + std::string(readfile) + ": " + pcap_geterr(library) + "\n";
+    const std::string expected = status == PCAP_ERROR_BREAK ? ""
+                                                            : "error reading tracefile " + std::string(readfile) +
+                                                                  ": " + pcap_geterr(library) + "\n";
     if (status == 1 || expected != stop_message_text()) {
         std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), stop_message_text());
         std::abort();

@@ -26,10 +26,10 @@
 
 namespace {
 
-constexpr std::array<int, 16> LAYOUTS = {DLT_EN10MB, DLT_LINUX_SLL2,       DLT_LINUX_SLL, DLT_C_HDLC,
-                                         DLT_RAW,    DLT_IPV4,             DLT_PKTAP,     DLT_NULL,
-                                         DLT_LOOP,   DLT_PPP,              DLT_PPP_SERIAL, DLT_IEEE802_11,
-                                         DLT_IPOIB,  DLT_IEEE802_11_RADIO, DLT_NFLOG,     DLT_PFLOG};
+constexpr std::array<int, 16> LAYOUTS = {
+    DLT_EN10MB, DLT_LINUX_SLL2, DLT_LINUX_SLL, DLT_C_HDLC,     DLT_RAW,        DLT_IPV4,  DLT_PKTAP,
+    DLT_NULL,   DLT_LOOP,       DLT_PPP,       DLT_PPP_SERIAL, DLT_IEEE802_11, DLT_IPOIB, DLT_IEEE802_11_RADIO,
+    DLT_NFLOG,  DLT_PFLOG};
 constexpr uint32_t MAX_RECORD = 3 * 65536;
 
 // A record as the input block holds it: the 16-byte header, then the captured bytes.
@@ -82,7 +82,8 @@ std::vector<record> read_records(const uint8_t *data, size_t size) {
     size_t at = 0;
     while (at + 5 <= size) {
         const uint32_t caplen = (data[at] | data[at + 1] << 8 | data[at + 2] << 16) % MAX_RECORD;
-        const size_t given = std::min<size_t>({caplen, size - at - 5, size_t{data[at + 3]} | size_t{data[at + 4]} << 8});
+        const size_t given =
+            std::min<size_t>({caplen, size - at - 5, size_t{data[at + 3]} | size_t{data[at + 4]} << 8});
         at += 5;
         record r;
         r.bytes.resize(RECORD_HEADER_LEN + caplen);

@@ -48,7 +48,8 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
         errno = ENOSPC;
         return -1;
     }
-    const ssize_t written = real_write(fd, buffer, count < static_cast<size_t>(room) ? count : static_cast<size_t>(room));
+    const ssize_t written =
+        real_write(fd, buffer, count < static_cast<size_t>(room) ? count : static_cast<size_t>(room));
     if (written > 0) {
         used += written;
     }

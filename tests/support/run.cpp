@@ -48,7 +48,8 @@ started_run start_flowdeal(const std::vector<std::string> &args, const run_optio
         if (options.open_files_limit > 0) {
             // The leak checker of a sanitizer build needs descriptors of its own at exit.
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            const rlimit r{static_cast<rlim_t>(options.open_files_limit), static_cast<rlim_t>(options.open_files_limit)};
+            const rlimit r{static_cast<rlim_t>(options.open_files_limit),
+                           static_cast<rlim_t>(options.open_files_limit)};
             setrlimit(RLIMIT_NOFILE, &r);
         }
         if (options.memory_limit > 0) {
@@ -59,7 +60,8 @@ started_run start_flowdeal(const std::vector<std::string> &args, const run_optio
             const rlimit r{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &r);
         }
-        if (options.as_nobody && getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (options.as_nobody && getuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(127);
         }
         execv(binary.c_str(), argv.data());
@@ -87,7 +89,8 @@ run_result wait_flowdeal(started_run &run) {
 bool ends_within(const started_run &run, int milliseconds) {
     for (int waited = 0;; waited += 5) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid) {
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == run.pid) {
             return true;
         }
         if (waited >= milliseconds) {

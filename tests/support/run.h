@@ -11,12 +11,12 @@ struct run_result {
 };
 
 struct run_options {
-    std::string stdin_path;     // empty: /dev/null
-    std::string directory;      // empty: the test's own
-    long open_files_limit = 0;  // 0: unchanged
-    long memory_limit = 0;      // bytes of address space; 0: unchanged
-    long file_size_limit = 0;   // bytes a file may grow to (ulimit -f); 0: unchanged
-    bool as_nobody = false;     // when root, drop to user nobody before running
+    std::string stdin_path;                                        // empty: /dev/null
+    std::string directory;                                         // empty: the test's own
+    long open_files_limit = 0;                                     // 0: unchanged
+    long memory_limit = 0;                                         // bytes of address space; 0: unchanged
+    long file_size_limit = 0;                                      // bytes a file may grow to (ulimit -f); 0: unchanged
+    bool as_nobody = false;                                        // when root, drop to user nobody before running
     std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 

@@ -1,11 +1,11 @@
 #include "support/traces.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -306,8 +306,8 @@ std::vector<uint8_t> wlan_data_frame(uint16_t type, const std::vector<uint8_t> &
 }
 
 // Flags, rate and channel: 14 bytes.
-const std::vector<uint8_t> RADIOTAP_HEADER = {0x00, 0x00, 0x0e, 0x00, 0x0e, 0x00, 0x00, 0x00,
-                                              0x00, 0x0c, 0x6c, 0x09, 0xa0, 0x00};
+const std::vector<uint8_t> RADIOTAP_HEADER = {0x00, 0x00, 0x0e, 0x00, 0x0e, 0x00, 0x00,
+                                              0x00, 0x00, 0x0c, 0x6c, 0x09, 0xa0, 0x00};
 
 // A packet-header record, a prefix record of 7 bytes (padded to 8), then the
 // payload record; their lengths and types little-endian, as libpcap hands
@@ -374,9 +374,10 @@ std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip, ca
         return concat({{0, 0, 0, static_cast<uint8_t>(v4 ? 2 : 24)}, ip});
     case DLT_PPP:
     case DLT_PPP_SERIAL:
-        return concat({{0xFF, 0x03},
-                       how == carried::mpls ? concat({be16(0x0281), mpls_labels({16, 17})}) : be16(v4 ? 0x0021 : 0x0057),
-                       ip});
+        return concat(
+            {{0xFF, 0x03},
+             how == carried::mpls ? concat({be16(0x0281), mpls_labels({16, 17})}) : be16(v4 ? 0x0021 : 0x0057),
+             ip});
     case DLT_C_HDLC:
         return concat({{0x0F, 0x00}, be16(chain.type), typed});
     case DLT_LINUX_SLL:
@@ -455,8 +456,8 @@ std::vector<test_packet> ip_fragments(const std::string &source, const std::stri
         put_be16(header, 4, static_cast<uint16_t>(8 + length));
         std::vector<uint8_t> fragment = {protocol, 0, 0, 0};
         put_be16(fragment, 2, static_cast<uint16_t>(at | (more ? 1 : 0)));
-        fragment = concat({fragment, be16(static_cast<uint16_t>(identification >> 16)),
-                           be16(static_cast<uint16_t>(identification))});
+        fragment = concat(
+            {fragment, be16(static_cast<uint16_t>(identification >> 16)), be16(static_cast<uint16_t>(identification))});
         frames.push_back({0, 0, 0, ethernet(0x86DD, concat({header, fragment, data}))});
     }
     return frames;

@@ -11,7 +11,7 @@
 struct test_packet {
     uint32_t seconds = 0;
     uint32_t micros = 0;
-    uint32_t len = 0;  // on the wire; 0 means the size of bytes
+    uint32_t len = 0;            // on the wire; 0 means the size of bytes
     std::vector<uint8_t> bytes;  // captured bytes: caplen is their size
 };
 
