@@ -30,15 +30,15 @@ endpoint random_endpoint(bool v6) {
 // or the hash and its reduction alone.
 enum class timed : uint8_t { placement, hash_alone };
 
-double ns_per_pair(uint16_t mode, timed what, const std::vector<std::pair<endpoint, endpoint>> &pairs) {
-    deterministic = mode;
+double ns_per_pair(placement_mode mode, timed what, const std::vector<std::pair<endpoint, endpoint>> &pairs) {
+    placement.mode = mode;
     uint64_t sink = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t round = 0; round < ROUNDS; ++round) {
         for (const auto &[a, b] : pairs) {
             if (what == timed::placement) {
                 sink += classify_pair(a, b);
-            } else if (mode == DETERMINISTIC_BALANCED) {
+            } else if (mode == placement_mode::balanced_hash) {
                 sink += balanced_file(balanced_pair_hash(a, b));
             } else {
                 sink += deterministic_file(pair_hash(a, b));
@@ -55,23 +55,24 @@ double ns_per_pair(uint16_t mode, timed what, const std::vector<std::pair<endpoi
 }  // namespace
 
 int main(int argc, char **argv) {
-    num_files = static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 16);
-    if (num_files < 1 || num_files > MAX_OUTPUT_FILES) {
+    const int files = argc > 1 ? std::atoi(argv[1]) : 16;
+    if (files < 1 || files > MAX_OUTPUT_FILES) {
         std::fprintf(stderr, "outputs: 1 to %d\n", MAX_OUTPUT_FILES);
         return 1;
     }
+    setup_classification(pairing_settings{}, {placement_mode::byte_sum_hash, static_cast<output_index>(files)}, 1);
     std::vector<std::pair<endpoint, endpoint>> pairs(PAIRS);
     for (size_t i = 0; i < PAIRS; ++i) {
         const bool v6 = i % 5 == 0;
         pairs[i] = {random_endpoint(v6), random_endpoint(v6)};
     }
     for (int repeat = 0; repeat < 3; ++repeat) {
-        const double d_whole = ns_per_pair(DETERMINISTIC_BY_WEIGHT, timed::placement, pairs);
-        const double big_d_whole = ns_per_pair(DETERMINISTIC_BALANCED, timed::placement, pairs);
-        const double d_hash = ns_per_pair(DETERMINISTIC_BY_WEIGHT, timed::hash_alone, pairs);
-        const double big_d_hash = ns_per_pair(DETERMINISTIC_BALANCED, timed::hash_alone, pairs);
-        std::printf("%u outputs, ns per pair: -d %.2f (hash and output alone %.2f), -D %.2f (%.2f)\n", num_files,
-                    d_whole, d_hash, big_d_whole, big_d_hash);
+        const double d_whole = ns_per_pair(placement_mode::byte_sum_hash, timed::placement, pairs);
+        const double big_d_whole = ns_per_pair(placement_mode::balanced_hash, timed::placement, pairs);
+        const double d_hash = ns_per_pair(placement_mode::byte_sum_hash, timed::hash_alone, pairs);
+        const double big_d_hash = ns_per_pair(placement_mode::balanced_hash, timed::hash_alone, pairs);
+        std::printf("%d outputs, ns per pair: -d %.2f (hash and output alone %.2f), -D %.2f (%.2f)\n", files, d_whole,
+                    d_hash, big_d_whole, big_d_hash);
     }
     return 0;
 }

@@ -26,10 +26,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void measure(size_t pairs) {
-    num_files = 16;
-    deterministic = 0;
-    clear_pair_table();
-    seed_keyed_hash();
+    setup_classification(pairing_settings{}, {placement_mode::least_loaded, 16}, 1);
     std::vector<std::pair<endpoint, endpoint>> keys(pairs);
     for (auto &k : keys) {
         k = {random_endpoint(), random_endpoint()};

@@ -11,7 +11,7 @@
 // the high half into the low. The two endpoints' values, the smaller first,
 // go through one more multiply-add and the splitmix64 finalizer, whose every
 // output bit depends on every input bit. The output is the finalized value's
-// high 32 bits scaled to num_files, which leaves no remainder bias worth the
+// high 32 bits scaled to the number of outputs, which leaves no remainder bias worth the
 // name and needs no division.
 #include "classify/classify.h"
 
@@ -65,5 +65,5 @@ uint64_t balanced_pair_hash(const endpoint &a, const endpoint &b) {
 }
 
 uint16_t balanced_file(uint64_t hash) {
-    return static_cast<uint16_t>((hash >> 32) * num_files >> 32);
+    return static_cast<uint16_t>((hash >> 32) * placement.num_files >> 32);
 }

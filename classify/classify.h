@@ -1,7 +1,6 @@
 // Classification: from a pair key to an output index.
 #pragma once
 
-#include "control/settings.h"
 #include "dissect/dissect.h"
 
 #include <array>
@@ -9,6 +8,31 @@
 #include <cstdint>
 
 constexpr uint32_t PAIR_TABLE_SIZE = 48611;
+constexpr int MAX_OUTPUT_FILES = 256;
+
+// An output's number: 0 .. num_files - 1 for the numbered outputs, num_files
+// for the unplaced one.
+using output_index = uint16_t;
+
+// How a pair is given its output.
+enum class placement_mode : uint8_t {
+    least_loaded,   // the default: the output with the fewest packets, kept in the pair table
+    byte_sum_hash,  // "-d": the byte-sum hash modulo the number of outputs
+    balanced_hash,  // "-D": a well-mixed hash of the same key
+};
+
+// The run's placement, written only by setup_classification; unit tests may set it directly.
+struct placement_settings {
+    placement_mode mode = placement_mode::least_loaded;
+    output_index num_files = 0;
+};
+extern placement_settings placement;
+
+// The one setup of a run before its first packet, dissection's included:
+// the settings, the link layout from the capture's link type (a libpcap DLT_
+// value), fresh keyed-hash multipliers, and every table placed by them empty.
+void setup_classification(const pairing_settings &pairing_asked, const placement_settings &placement_asked,
+                          int datalink);
 
 // The symmetric hash of both modes, and "-d"'s output from it.
 uint32_t endpoint_weight(const endpoint &e);
@@ -50,9 +74,7 @@ constexpr uint16_t NO_MEMORY_FOR_PAIR = UINT16_MAX;
 uint16_t classify_pair(const endpoint &source, const endpoint &destination);
 
 // Default mode: every pair, in either direction, keeps the output it was
-// given at its first packet. Emptying the table zeroes the counts too. It is
-// emptied before the keyed hash is seeded anew, since its slots are placed by
-// the hash.
+// given at its first packet. Emptying the table zeroes the counts too.
 void clear_pair_table();
 table_key make_table_key(const endpoint &source, const endpoint &destination);
 void prefetch_pair_slot(const table_key &key);

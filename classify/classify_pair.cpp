@@ -1,13 +1,22 @@
 // Where the mode decides how a pair is placed: by hash alone ("-d", "-D") or through the pair table.
 #include "classify/classify.h"
 
+placement_settings placement;
+
+void setup_classification(const pairing_settings &pairing_asked, const placement_settings &placement_asked,
+                          int datalink) {
+    setup_dissection(pairing_asked, datalink);
+    placement = placement_asked;
+    clear_pair_table();  // its slots were placed by the old multipliers
+}
+
 bool placement_waits_on_memory() {
-    return deterministic == NOT_DETERMINISTIC;
+    return placement.mode == placement_mode::least_loaded;
 }
 
 keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
     keyed_pair pair{source, destination, {}};
-    if (deterministic == NOT_DETERMINISTIC) {
+    if (placement.mode == placement_mode::least_loaded) {
         pair.key = make_table_key(source, destination);
         prefetch_pair_slot(pair.key);
     }
@@ -15,17 +24,18 @@ keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
 }
 
 void prefetch_pair(const keyed_pair &pair) {
-    if (deterministic == NOT_DETERMINISTIC) {
+    if (placement.mode == placement_mode::least_loaded) {
         prefetch_pair_entry(pair.key);
     }
 }
 
 uint16_t output_for_pair(const keyed_pair &pair) {
-    switch (deterministic) {
-    case DETERMINISTIC_BY_WEIGHT:
+    switch (placement.mode) {
+    case placement_mode::byte_sum_hash:
         return deterministic_file(pair_hash(pair.source, pair.destination));
-    case DETERMINISTIC_BALANCED:
+    case placement_mode::balanced_hash:
         return balanced_file(balanced_pair_hash(pair.source, pair.destination));
+    case placement_mode::least_loaded:
     default: {
         // Counted here, before the next pair is given an output, so that the
         // least-loaded choice sees every placed packet.

@@ -31,11 +31,11 @@ void add_to_level(uint32_t level, uint16_t file) {
 
 void scan_loads() {
     load_base = output_packets[0];
-    for (uint16_t i = 1; i < num_files; ++i) {
+    for (uint16_t i = 1; i < placement.num_files; ++i) {
         load_base = std::min(load_base, output_packets[i]);
     }
     at_level = {};
-    for (uint16_t i = 0; i < num_files; ++i) {
+    for (uint16_t i = 0; i < placement.num_files; ++i) {
         const uint64_t level = output_packets[i] - load_base;
         if (level < LOAD_LEVELS) {
             add_to_level(static_cast<uint32_t>(level), i);

@@ -15,5 +15,5 @@ uint32_t pair_hash(const endpoint &a, const endpoint &b) {
 }
 
 uint16_t deterministic_file(uint32_t hash) {
-    return static_cast<uint16_t>(hash % num_files);
+    return static_cast<uint16_t>(hash % placement.num_files);
 }

@@ -124,19 +124,19 @@ void parse_command_line(int argc, char **argv) {
             std::printf("flowdeal v%s\n", FLOWDEAL_VERSION);
             std::exit(0);
         } else if (argument == "--notcp") {
-            use_ports = 0;
+            pairing_asked.use_ports = false;
         } else if (argument == "--inner") {
-            inner = 1;
+            pairing_asked.innermost = true;
         } else if (argument == "--p4" && has_value) {
-            v4_prefix_bytes = parse_prefix(argv[++i], 32);
-            use_ports = 0;
+            pairing_asked.v4_prefix_bytes = parse_prefix(argv[++i], 32);
+            pairing_asked.use_ports = false;
         } else if (argument == "--p6" && has_value) {
-            v6_prefix_bytes = parse_prefix(argv[++i], 128);
-            use_ports = 0;
+            pairing_asked.v6_prefix_bytes = parse_prefix(argv[++i], 128);
+            pairing_asked.use_ports = false;
         } else if (argument == "-d") {
-            deterministic = DETERMINISTIC_BY_WEIGHT;
+            mode_asked = placement_mode::byte_sum_hash;
         } else if (argument == "-D") {
-            deterministic = DETERMINISTIC_BALANCED;
+            mode_asked = placement_mode::balanced_hash;
         } else {
             take_positional(argv[i]);
         }

@@ -25,7 +25,6 @@ uint16_t parse_prefix(const char *text, int full_bits);
 // Run sequence.
 void catch_stop_signals();
 void open_trace_files();
-void set_link_offsets();
 void process_packets();
 [[noreturn]] void finish_run();
 

@@ -7,9 +7,7 @@ int main(int argc, char **argv) {
     parse_command_line(argc, argv);
     catch_stop_signals();
     open_trace_files();
-    clear_pair_table();
-    seed_keyed_hash();
-    set_link_offsets();
+    setup_classification(pairing_asked, {mode_asked, num_files}, input_datalink);
     process_packets();
     finish_run();
 }

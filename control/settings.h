@@ -1,20 +1,15 @@
-// The run's settings: what the command line asked for. Set once at start-up
-// and read by every subsystem, so this header includes nothing of theirs.
+// What the command line asked for that control itself uses, and the settings
+// it hands to dissection and placement at the run's setup.
 #pragma once
 
-#include <cstdint>
+#include "classify/classify.h"
+#include "dissect/dissect.h"
 
-constexpr int MAX_OUTPUT_FILES = 256;
+#include <cstdint>
 
 // Written only by parse_command_line.
 extern const char *readfile;
 extern char *writespec;
-extern uint16_t num_files;
-extern uint16_t use_ports;
-extern uint16_t v4_prefix_bytes;
-extern uint16_t v6_prefix_bytes;
-extern uint16_t inner;                           // "--inner": pair by the innermost packet of any tunnels
-extern uint16_t deterministic;                   // one of these; of "-d" and "-D", the last named wins
-constexpr uint16_t NOT_DETERMINISTIC = 0;        // the default: least loaded, through the pair table
-constexpr uint16_t DETERMINISTIC_BY_WEIGHT = 1;  // "-d": the byte-sum hash
-constexpr uint16_t DETERMINISTIC_BALANCED = 2;   // "-D": the well-mixed hash
+extern output_index num_files;
+extern pairing_settings pairing_asked;
+extern placement_mode mode_asked;  // of "-d" and "-D", the last named wins

@@ -79,7 +79,3 @@ void open_trace_files() {
         finish_run();
     }
 }
-
-void set_link_offsets() {
-    choose_link_layout(input_datalink);
-}

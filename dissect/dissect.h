@@ -1,8 +1,6 @@
 // From captured packet bytes to the pair key.
 #pragma once
 
-#include "control/settings.h"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +27,16 @@ constexpr uint32_t IPV6_HEADER_LEN = 40;
 
 // Offsets into a packet are 16-bit: a header that would start past this is not taken.
 constexpr uint32_t MAX_PACKET_OFFSET = 65535;
+
+// What a pair is made of, as the command line asks. The run's own copy is
+// written only by setup_dissection; unit tests may set it directly.
+struct pairing_settings {
+    bool use_ports = true;         // TCP's two ports belong to the key
+    bool innermost = false;        // "--inner": pair by the innermost packet of any tunnels
+    uint16_t v4_prefix_bytes = 4;  // address bytes kept, the rest zeroed
+    uint16_t v6_prefix_bytes = 16;
+};
+extern pairing_settings pairing;
 
 // The captured bytes of one packet: size() is its caplen.
 using packet_bytes = std::span<const uint8_t>;
@@ -95,6 +103,11 @@ constexpr layer UNPLACED_LAYER = {layer_kind::unplaced, 0, 0};
 // link type by choose_link_layout, which alone writes it. Unknown link types read as Ethernet.
 extern layer_kind link_layout;
 void choose_link_layout(int datalink);
+
+// Everything the walk needs before a run's first packet, in one call: the
+// settings, the link layout from the capture's link type (a libpcap DLT_
+// value), fresh keyed-hash multipliers, and an empty fragment memory.
+void setup_dissection(const pairing_settings &settings, int datalink);
 
 // Link layouts (link_layout.cpp): each reads its header at `offset`.
 layer ethernet_layer(packet_bytes packet, uint32_t offset);
@@ -178,9 +191,9 @@ layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload
 // The keyed hash of every table keyed by packet contents (the pair table and
 // the fragment memory): multilinear over 32-bit words, given two to a 64-bit
 // word, at most KEYED_HASH_WORDS of those, with random multipliers drawn
-// afresh for each run (keyed_hash.cpp). Drawing them empties the fragment
-// memory, whose entries were placed by the old ones; the run sequence empties
-// the pair table before it draws them.
+// afresh for each run (keyed_hash.cpp). Every table placed by the old ones
+// (the fragment memory, the pair table) must be emptied with the drawing:
+// setup_dissection and setup_classification do both.
 constexpr size_t KEYED_HASH_WORDS = 5;
 // Written only by seed_keyed_hash.
 extern std::array<uint64_t, 2 * KEYED_HASH_WORDS + 1> keyed_hash_multipliers;

@@ -107,7 +107,7 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
                                                          const ip_payload &payload, endpoint &source,
                                                          endpoint &destination) {
     // A later fragment carries no TCP header: its first payload bytes are not ports.
-    if (use_ports && payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
+    if (pairing.use_ports && payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
         take_tcp_ports(packet, payload.offset, source, destination);
     }
     follow_fragment(protocol, packet, offset, payload, source, destination);
@@ -148,8 +148,8 @@ bool get_ipv4_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, 
     }
     copy_address(packet, offset + 12u, 4, source.address);
     copy_address(packet, offset + 16u, 4, destination.address);
-    mask_address(source.address, v4_prefix_bytes, 4);
-    mask_address(destination.address, v4_prefix_bytes, 4);
+    mask_address(source.address, pairing.v4_prefix_bytes, 4);
+    mask_address(destination.address, pairing.v4_prefix_bytes, 4);
     return true;
 }
 
@@ -159,8 +159,8 @@ bool get_ipv6_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, 
     }
     copy_address(packet, offset + 8u, 16, source.address);
     copy_address(packet, offset + 24u, 16, destination.address);
-    mask_address(source.address, v6_prefix_bytes, 16);
-    mask_address(destination.address, v6_prefix_bytes, 16);
+    mask_address(source.address, pairing.v6_prefix_bytes, 16);
+    mask_address(destination.address, pairing.v6_prefix_bytes, 16);
     return true;
 }
 
@@ -186,7 +186,7 @@ void get_payload_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, 
                        endpoint &source, endpoint &destination) {
     if (payload.fragment != fragment_kind::none) [[unlikely]] {
         follow_fragment_ports(protocol, packet, offset, payload, source, destination);
-    } else if (use_ports && payload.protocol == IPPROTO_TCP_NUMBER) {
+    } else if (pairing.use_ports && payload.protocol == IPPROTO_TCP_NUMBER) {
         take_tcp_ports(packet, payload.offset, source, destination);
     }
 }

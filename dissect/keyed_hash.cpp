@@ -30,5 +30,4 @@ void seed_keyed_hash() {
             k = z ^ (z >> 31);
         }
     }
-    clear_fragment_memory();
 }

@@ -155,14 +155,14 @@ network_header find_network_header(packet_bytes packet) {
 }
 
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {
-    if (inner) [[unlikely]] {
+    if (pairing.innermost) [[unlikely]] {
         return get_innermost_pair_key(packet, source, destination);
     }
     const network_header network = find_network_header(packet);
     if (!network.found || !get_endpoints(packet, network, source, destination)) {
         return false;
     }
-    if (use_ports) {
+    if (pairing.use_ports) {
         get_tcp_ports(network.protocol, packet, network.offset, source, destination);
     }
     return true;

@@ -32,7 +32,7 @@ endpoint weighing(uint32_t sum, uint16_t port) {
 // Classifies one packet the way the packet loop does (which counts it).
 uint16_t send(const endpoint &source, const endpoint &destination) {
     const uint16_t k = classify_pair(source, destination);
-    EXPECT_LT(k, num_files);
+    EXPECT_LT(k, placement.num_files);
     return k;
 }
 
@@ -70,10 +70,10 @@ TEST(pair_hash, address_byte_sum_matches_a_plain_sum) {
 TEST(deterministic, index_is_exactly_the_remainder_for_every_hash_and_file_count) {
     // An endpoint of weight h against one of weight 0 gives pair_hash h.
     reset_settings();
-    deterministic = 1;
+    placement.mode = placement_mode::byte_sum_hash;
     const endpoint zero = weighing(0, 0);
     for (uint32_t files = 1; files <= 256; ++files) {
-        num_files = static_cast<uint16_t>(files);
+        placement.num_files = static_cast<uint16_t>(files);
         for (uint32_t h = 0; h < PAIR_TABLE_SIZE; ++h) {
             const endpoint e = h == 0 ? zero : weighing(1, static_cast<uint16_t>(h));
             ASSERT_EQ(classify_pair(e, zero), h % files) << h << " over " << files;
@@ -94,7 +94,7 @@ TEST(deterministic, is_the_hash_modulo_the_file_count_in_both_directions) {
     };
     for (const auto &c : cases) {
         reset_settings(c.files);
-        deterministic = 1;
+        placement.mode = placement_mode::byte_sum_hash;
         EXPECT_EQ(send(c.source, c.destination), c.expected);
         EXPECT_EQ(send(c.destination, c.source), c.expected);
         EXPECT_EQ(pair_table_pairs(), 0u) << "deterministic mode stores nothing";
@@ -141,22 +141,23 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
         reset_settings();
         for (size_t i = 0; i < c.options.size(); ++i) {
             if (c.options[i] == "--notcp") {
-                use_ports = 0;
+                pairing.use_ports = false;
             } else {
                 const bool v4 = c.options[i] == "--p4";
-                (v4 ? v4_prefix_bytes : v6_prefix_bytes) = parse_prefix(c.options[++i].c_str(), v4 ? 32 : 128);
-                use_ports = 0;
+                (v4 ? pairing.v4_prefix_bytes : pairing.v6_prefix_bytes) =
+                    parse_prefix(c.options[++i].c_str(), v4 ? 32 : 128);
+                pairing.use_ports = false;
             }
         }
         endpoint source{}, destination{};
         ASSERT_TRUE(get_pair_key(packet_bytes(c.packet.bytes), source, destination));
         EXPECT_EQ(balanced_pair_hash(source, destination), c.hash);
         EXPECT_EQ(balanced_pair_hash(destination, source), c.hash);
-        deterministic = DETERMINISTIC_BALANCED;
+        placement.mode = placement_mode::balanced_hash;
         for (size_t i = 0; i < file_counts.size(); ++i) {
-            num_files = file_counts[i];
-            EXPECT_EQ(classify_pair(source, destination), c.files[i]) << num_files << " outputs";
-            EXPECT_EQ(classify_pair(destination, source), c.files[i]) << num_files << " outputs";
+            placement.num_files = file_counts[i];
+            EXPECT_EQ(classify_pair(source, destination), c.files[i]) << placement.num_files << " outputs";
+            EXPECT_EQ(classify_pair(destination, source), c.files[i]) << placement.num_files << " outputs";
         }
         EXPECT_EQ(pair_table_pairs(), 0u) << "\"-D\" stores nothing";
     }
@@ -167,7 +168,7 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
 TEST(balanced, the_scaling_splits_the_hash_range_evenly) {
     reset_settings();
     for (const uint16_t files : {1, 2, 3, 7, 16, 255, 256}) {
-        num_files = files;
+        placement.num_files = files;
         for (uint16_t k = 0; k < files; ++k) {
             // The first hash value of output k's share, and the last one before it.
             const uint64_t first = ((uint64_t{k} << 32) + files - 1) / files << 32;
@@ -228,7 +229,7 @@ TEST(balanced, structured_pairs_spread_evenly) {
     for (const pair_set &set : sets) {
         for (const uint16_t files : {7, 16, 256}) {
             reset_settings(files);
-            deterministic = DETERMINISTIC_BALANCED;
+            placement.mode = placement_mode::balanced_hash;
             std::vector<size_t> counts(files, 0);
             for (const auto &[a, b] : set.pairs) {
                 ++counts[classify_pair(a, b)];
@@ -269,7 +270,7 @@ TEST(least_loaded_file, takes_the_first_empty_output_or_the_lowest_smallest) {
 // The plain scan: the first empty output, else the lowest with the smallest count.
 uint16_t scanned_least_loaded() {
     uint16_t best = 0;
-    for (uint16_t i = 0; i < num_files; ++i) {
+    for (uint16_t i = 0; i < placement.num_files; ++i) {
         if (output_packets[i] < output_packets[best]) {
             best = i;
         }

@@ -366,7 +366,7 @@ TEST(pair_key, ipv6_chain_past_65535_takes_no_ports) {
 
 TEST(pair_key, notcp_leaves_ports_zero) {
     reset_settings();
-    use_ports = 0;
+    pairing.use_ports = false;
     const auto bytes = tcp4("10.0.0.1", 21, "10.0.0.2", 25).bytes;
     endpoint s{}, d{};
     ASSERT_TRUE(get_pair_key(packet_bytes(bytes), s, d));
@@ -376,9 +376,9 @@ TEST(pair_key, notcp_leaves_ports_zero) {
 
 TEST(pair_key, prefixes_mask_only_their_own_family) {
     reset_settings();
-    use_ports = 0;
-    v4_prefix_bytes = 3;
-    v6_prefix_bytes = 2;
+    pairing.use_ports = false;
+    pairing.v4_prefix_bytes = 3;
+    pairing.v6_prefix_bytes = 2;
     const auto v4a = tcp4("10.1.2.3", 1, "10.1.2.200", 2).bytes;
     endpoint s{}, d{};
     ASSERT_TRUE(get_pair_key(packet_bytes(v4a), s, d));
@@ -389,7 +389,7 @@ TEST(pair_key, prefixes_mask_only_their_own_family) {
     ASSERT_TRUE(get_pair_key(packet_bytes(v6), s, d));
     EXPECT_EQ(s, make_endpoint({0x20, 0x01}, 0));
     EXPECT_EQ(d, make_endpoint({0xfe, 0x80}, 0));
-    v4_prefix_bytes = 0;
+    pairing.v4_prefix_bytes = 0;
     s = d = endpoint{};
     ASSERT_TRUE(get_pair_key(packet_bytes(v4a), s, d));
     EXPECT_EQ(s, endpoint{});
@@ -440,7 +440,7 @@ TEST(pair_key, arbitrary_bytes_of_any_length_are_read_safely) {
             }
             endpoint s{}, d{};
             if (get_pair_key(packet_bytes(bytes.data(), bytes.size()), s, d)) {
-                EXPECT_LT(classify_pair(s, d), num_files);
+                EXPECT_LT(classify_pair(s, d), placement.num_files);
             }
         }
     }

@@ -108,7 +108,7 @@ std::vector<std::string> options_of(mode m) {
     }
 }
 
-// The output of a pair in one of the deterministic modes, num_files set.
+// The output of a pair in one of the deterministic modes, placement.num_files set.
 int hashed_output(mode m, const endpoint &source, const endpoint &destination) {
     return m == mode::deterministic ? deterministic_file(pair_hash(source, destination))
                                     : balanced_file(balanced_pair_hash(source, destination));
@@ -304,10 +304,10 @@ TEST(fragments, every_fragment_goes_with_its_datagram_in_every_mode) {
 // later fragments are paired by their addresses, as before.
 TEST(fragments, without_ports_the_memory_is_not_used) {
     const keyed_trace trace = joined({datagram(CLIENT, SERVER, 6, 3, 3), datagram(CLIENT_6, SERVER_6, 6, 3, 3)});
-    for (const auto &[name, set] :
-         std::vector<std::pair<const char *, void (*)()>>{{"--notcp", [] { use_ports = 0; }},
-                                                          {"--p4 24", [] { use_ports = 0, v4_prefix_bytes = 3; }},
-                                                          {"--p6 64", [] { use_ports = 0, v6_prefix_bytes = 8; }}}) {
+    for (const auto &[name, set] : std::vector<std::pair<const char *, void (*)()>>{
+             {"--notcp", [] { pairing.use_ports = false; }},
+             {"--p4 24", [] { pairing.use_ports = false, pairing.v4_prefix_bytes = 3; }},
+             {"--p6 64", [] { pairing.use_ports = false, pairing.v6_prefix_bytes = 8; }}}) {
         SCOPED_TRACE(name);
         reset_settings();
         set();

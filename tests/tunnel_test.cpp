@@ -163,7 +163,7 @@ protected:
 
 TEST_P(tunnel, inner_pairs_by_the_innermost_packet) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     EXPECT_EQ(key_of(GetParam().frame), expected_key(GetParam()));
 }
 
@@ -211,7 +211,7 @@ std::vector<level> levels_of(const std::vector<uint8_t> &frame) {
 TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
     const tunnel_case &c = GetParam();
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     const pair_of_ends whole = expected_key(c);
     pair_of_ends whole_addresses = whole;
     whole_addresses.source.port = whole_addresses.destination.port = 0;
@@ -237,7 +237,7 @@ TEST_P(tunnel, each_header_cut_short_leaves_the_header_reached_so_far) {
 // Arbitrary bytes in place of any of the frame's: every read stays in the captured bytes.
 TEST_P(tunnel, damaged_frames_are_read_safely) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     std::mt19937 random(24);
     const std::vector<uint8_t> &frame = GetParam().frame;
     for (int round = 0; round < 300; ++round) {
@@ -248,7 +248,7 @@ TEST_P(tunnel, damaged_frames_are_read_safely) {
         bytes.resize(14 + random() % (bytes.size() - 13));
         const pair_of_ends p = key_of(bytes);
         if (p.found) {
-            EXPECT_LT(classify_pair(p.source, p.destination), num_files);
+            EXPECT_LT(classify_pair(p.source, p.destination), placement.num_files);
         }
     }
 }
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(tunnel_key, ports_of_a_later_inner_fragment_are_not_taken) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     const auto frame =
         over4(47, concat({gre_header(0x0800), fragment4(ipv4_header(IN_A, IN_B, 6), 0x0010), tcp_header(1000, 80)}));
     EXPECT_EQ(key_of(frame), ends(IN_A, 0, IN_B, 0));
@@ -441,7 +441,7 @@ std::vector<uint8_t> outer_later(uint16_t identification, const std::string &fro
 // first fragment is remembered, and keeps its outer pair otherwise.
 TEST(tunnel_key, later_outer_fragments_take_the_pair_of_their_first) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     const pair_of_ends outer = ends(OUT_A, 0, OUT_B, 0);
     EXPECT_EQ(key_of(outer_later(7)), outer) << "before its first fragment";
     EXPECT_EQ(key_of(outer_first(7, INNER4)), INNER4_KEY);
@@ -471,9 +471,9 @@ TEST(tunnel_key, later_outer_fragments_follow_without_ports_too) {
     for (const bool ports : {false, true}) {
         SCOPED_TRACE(ports);
         reset_settings();
-        inner = 1;
-        use_ports = ports;
-        v4_prefix_bytes = ports ? 4 : 3;
+        pairing.innermost = true;
+        pairing.use_ports = ports;
+        pairing.v4_prefix_bytes = ports ? 4 : 3;
         const pair_of_ends inside = ports ? INNER4_KEY : ends("192.168.1.0", 0, "192.168.1.0", 0);
         EXPECT_EQ(key_of(outer_later(3)), ports ? ends(OUT_A, 0, OUT_B, 0) : ends("10.0.0.0", 0, "10.0.0.0", 0));
         EXPECT_EQ(key_of(outer_first(3, INNER4)), inside);
@@ -513,8 +513,8 @@ TEST(tunnel_key, later_middle_fragments_take_the_pair_of_their_first) {
     for (const bool ports : {true, false}) {
         SCOPED_TRACE(ports);
         reset_settings();
-        inner = 1;
-        use_ports = ports;
+        pairing.innermost = true;
+        pairing.use_ports = ports;
         const pair_of_ends inside = ports ? INNER4_KEY : ends(IN_A, 0, IN_B, 0);
         EXPECT_EQ(key_of(middle_later(7)), MIDDLE_KEY) << "before its first fragment";
         EXPECT_EQ(key_of(middle_first(7, INNER4)), inside);
@@ -566,7 +566,7 @@ std::vector<uint8_t> nested_first_fragment_header(int level) {
 // fragments paired by their own header.
 TEST(tunnel_key, first_fragments_at_every_level_of_hostile_nesting) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     std::vector<uint8_t> bytes = ethernet(0x0800, {});
     for (int i = 0; i < 4000; ++i) {
         const auto h = nested_first_fragment_header(i);
@@ -603,7 +603,7 @@ TEST(tunnel_key, without_inner_outer_fragments_keep_the_outer_pair) {
 // Fragments of the packet inside follow their own first fragment, by the inner header.
 TEST(tunnel_key, inner_fragments_follow_their_first_fragment) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     const auto first =
         over4(47, concat({gre_header(0x0800), identified(fragment4(ipv4_header(IN_A, IN_B, 6), 0x2000), 11),
                           tcp_header(1000, 80)}));
@@ -621,13 +621,13 @@ TEST(tunnel_key, prefixes_and_notcp_apply_to_the_innermost_packet) {
     const auto v4_in_v6 = over6(17, to_port(4789, concat({vxlan_header(), ethernet(0x0800, INNER4)})));
     const auto v6_in_v4 = over4(47, concat({gre_header(0x86DD), INNER6}));
     reset_settings();
-    inner = 1;
-    use_ports = 0;
+    pairing.innermost = true;
+    pairing.use_ports = false;
     EXPECT_EQ(key_of(v4_in_v6), ends(IN_A, 0, IN_B, 0));
-    v4_prefix_bytes = 3;
+    pairing.v4_prefix_bytes = 3;
     EXPECT_EQ(key_of(v4_in_v6), ends("192.168.1.0", 0, "192.168.1.0", 0));  // no byte of the outer IPv6 left
     EXPECT_EQ(key_of(v6_in_v4), ends(IN6_A, 0, IN6_B, 0));
-    v6_prefix_bytes = 8;
+    pairing.v6_prefix_bytes = 8;
     EXPECT_EQ(key_of(v6_in_v4), ends("fd00::", 0, "fd00::", 0));
     reset_settings();
 }
@@ -657,7 +657,7 @@ std::vector<uint8_t> self_holding_ipv6(int levels) {
 // most 65535 bytes in holds, whatever lies beyond it.
 TEST(tunnel_key, hostile_nesting_ends_at_the_offset_limit) {
     reset_settings();
-    inner = 1;
+    pairing.innermost = true;
     // GRE levels of 24 bytes from 14: the last at or below 65535 is 2730, at 65534.
     EXPECT_EQ(key_of(self_holding_gre(5000)), ends("10.10.170.1", 0, "10.10.170.2", 0));
     // Cut inside level 2730's addresses: level 2729 holds.
@@ -898,8 +898,8 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
         for (const bool with_inner : {false, true}) {
             std::vector<int> expected;
             reset_settings(4, input.linktype);
-            deterministic = DETERMINISTIC_BALANCED;
-            inner = with_inner;
+            placement.mode = placement_mode::balanced_hash;
+            pairing.innermost = with_inner;
             for (size_t i = 0; i < input.packets.size(); ++i) {
                 const pair_of_ends key = key_of(input.packets[i].bytes);
                 expected.push_back(key.found ? classify_pair(key.source, key.destination) : -1);

@@ -53,11 +53,6 @@ void open_null_outputs() {
     }
 }
 
-void reset_run() {
-    clear_pair_table();
-    seed_keyed_hash();
-}
-
 uint64_t bytes_written() {
     uint64_t total = 0;
     for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
@@ -68,13 +63,14 @@ uint64_t bytes_written() {
 }
 
 void apply_settings(const uint8_t *data) {
-    choose_link_layout(LAYOUTS[(data[0] & 0x0F) % LAYOUTS.size()]);
-    use_ports = (data[0] & 0x10) ? 0 : 1;
-    deterministic = (data[0] & 0x20) ? 1 : 0;
-    inner = (data[0] & 0x40) ? 1 : 0;
-    v4_prefix_bytes = data[1] % 5;
-    v6_prefix_bytes = data[2] % 17;
-    num_files = static_cast<uint16_t>(data[3] + 1);
+    pairing_settings asked;
+    asked.use_ports = (data[0] & 0x10) == 0;
+    asked.innermost = (data[0] & 0x40) != 0;
+    asked.v4_prefix_bytes = data[1] % 5;
+    asked.v6_prefix_bytes = data[2] % 17;
+    num_files = static_cast<output_index>(data[3] + 1);
+    const placement_mode mode = (data[0] & 0x20) ? placement_mode::byte_sum_hash : placement_mode::least_loaded;
+    setup_classification(asked, {mode, num_files}, LAYOUTS[(data[0] & 0x0F) % LAYOUTS.size()]);
 }
 
 std::vector<record> read_records(const uint8_t *data, size_t size) {
@@ -105,12 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     open_null_outputs();
-    apply_settings(data);
     // Each record in a buffer of exactly its size, so any read past caplen is
     // caught; they stay where they are while held, as in the input block.
     const std::vector<record> records = read_records(data + 4, size - 4);
 
-    reset_run();
+    apply_settings(data);
     const uint64_t written_before = bytes_written();
     uint64_t dealt_bytes = 0;
     for (const record &r : records) {
@@ -126,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < MAX_OUTPUT_FILES; ++i) {
         dealt[i] = output_packets[i];
         placed += dealt[i];
-        if (i >= num_files && dealt[i] != 0) {
+        if (i >= placement.num_files && dealt[i] != 0) {
             std::abort();
         }
     }
@@ -135,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The same records one at a time, without holding: the same counts.
-    reset_run();
+    apply_settings(data);  // a fresh run: the table and the fragment memory empty
     for (const record &r : records) {
         endpoint source{}, destination{};
         if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination)) {
             const uint16_t k = classify_pair(source, destination);  // counted where the mode counts
-            if (k >= num_files) {
+            if (k >= placement.num_files) {
                 std::abort();
             }
         }

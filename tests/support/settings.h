@@ -9,13 +9,5 @@
 
 // linktype is a libpcap DLT_ value.
 inline void reset_settings(uint16_t files = 4, int linktype = 1) {
-    use_ports = 1;
-    v4_prefix_bytes = 4;
-    v6_prefix_bytes = 16;
-    deterministic = 0;
-    inner = 0;
-    num_files = files;
-    choose_link_layout(linktype);
-    clear_pair_table();
-    seed_keyed_hash();  // which empties the fragment memory too
+    setup_classification(pairing_settings{}, placement_settings{placement_mode::least_loaded, files}, linktype);
 }
