@@ -6,9 +6,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 touch trace.pcap trace2.pcap other
+mkdir dir && touch "dir/my file.pcap" "dir/my other.pcap"
 complete_words() {
   COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
   _flowdeal
+  local IFS='|'
   echo "${COMPREPLY[*]}"
 }
 check() {
@@ -17,14 +19,18 @@ check() {
   [ "$got" = "$expected" ] || { echo "completing '$*': got '$got', expected '$expected'"; exit 1; }
 }
 check "--notcp" flowdeal --n
-check "--p4 --p6" flowdeal --p
-check "-d -D -h --notcp --inner --p4 --p6 --version" flowdeal -
+check "--p4|--p6" flowdeal --p
+check "-d|-D|-h|--notcp|--inner|--p4|--p6|--version" flowdeal -
 check "--inner" flowdeal --i
 check "--inner" flowdeal --p4 8 --in
 check "-D" flowdeal -D
-check "trace.pcap trace2.pcap" flowdeal -D tr
-check "0 8 16 24" flowdeal --p4 ""
+check "trace.pcap|trace2.pcap" flowdeal -D tr
+check "0|8|16|24" flowdeal --p4 ""
 check "16" flowdeal --p4 1
 check "120" flowdeal --p6 12
-check "trace.pcap trace2.pcap" flowdeal -d tr
+check "trace.pcap|trace2.pcap" flowdeal -d tr
+# Names with spaces are offered whole.
+got=$(complete_words flowdeal dir/my | tr '|' '\n' | sort | paste -sd'|')
+[ "$got" = "dir/my file.pcap|dir/my other.pcap" ] || { echo "completing 'dir/my': got '$got'"; exit 1; }
+check "dir/my file.pcap" flowdeal -d "dir/my f"
 echo "completion ok"
