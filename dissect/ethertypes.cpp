@@ -1,6 +1,6 @@
 // What an Ethernet type leads to, wherever it was read: VLAN-style tags, MPLS
 // label stacks, PPPoE sessions and their PPP protocols, and the IP headers.
-#include "dissect/dissect.h"
+#include "dissect/walk.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ uint32_t tag_length(uint16_t type) {
 
 // The PPPoE header's fields play no part in placement: only the PPP protocol after it.
 layer pppoe_session_layer(packet_bytes packet, uint32_t offset) {
-    const uint32_t protocol_at = offset + PPPOE_HEADER_LEN;
-    if (packet.size() < protocol_at + 2) {
+    if (!captured(packet, offset, PPPOE_HEADER_LEN + 2)) {
         return UNPLACED_LAYER;
     }
+    const uint32_t protocol_at = offset + PPPOE_HEADER_LEN;
     return ppp_protocol_layer(read_be16(packet, protocol_at), protocol_at + 2);
 }
 
@@ -48,12 +48,12 @@ layer ethertype_layer(packet_bytes packet, uint16_t type, uint32_t offset) {
     for (;;) {
         switch (type) {
         case ETHERTYPE_IPV4:
-            return {layer_kind::ipv4, 0, offset};
+            return layer_at(layer_kind::ipv4, offset);
         case ETHERTYPE_IPV6:
-            return {layer_kind::ipv6, 0, offset};
+            return layer_at(layer_kind::ipv6, offset);
         case ETHERTYPE_MPLS_UNICAST:
         case ETHERTYPE_MPLS_MULTICAST:
-            return {layer_kind::mpls, 0, offset};
+            return layer_at(layer_kind::mpls, offset);
         case ETHERTYPE_PPPOE_SESSION:
             return pppoe_session_layer(packet, offset);
         default:
@@ -63,23 +63,23 @@ layer ethertype_layer(packet_bytes packet, uint16_t type, uint32_t offset) {
         if (length == 0) {
             return UNPLACED_LAYER;
         }
-        offset += length;
-        if (!captured(packet, offset, 0)) {
+        if (!captured(packet, offset, length)) {
             return UNPLACED_LAYER;
         }
-        type = read_be16(packet, offset - 2);
+        type = read_be16(packet, offset + length - 2);
+        offset += length;
     }
 }
 
 layer ppp_protocol_layer(uint16_t protocol, uint32_t offset) {
     switch (protocol) {
     case PPP_IPV4:
-        return {layer_kind::ipv4, 0, offset};
+        return layer_at(layer_kind::ipv4, offset);
     case PPP_IPV6:
-        return {layer_kind::ipv6, 0, offset};
+        return layer_at(layer_kind::ipv6, offset);
     case PPP_MPLS_UNICAST:
     case PPP_MPLS_MULTICAST:
-        return {layer_kind::mpls, 0, offset};
+        return layer_at(layer_kind::mpls, offset);
     default:
         return UNPLACED_LAYER;
     }
@@ -95,7 +95,7 @@ layer mpls_layer(packet_bytes packet, uint32_t offset) {
         const bool bottom_of_stack = (packet[offset + 2] & 0x01) != 0;
         offset += MPLS_ENTRY_LEN;
         if (bottom_of_stack) {
-            return {layer_kind::ip_version, 0, offset};
+            return layer_at(layer_kind::ip_version, offset);
         }
     }
 }

@@ -12,7 +12,7 @@
 // Entries hang in chains from buckets chosen by the run's keyed hash, so
 // crafted keys cannot crowd one chain, and in one list by the recency of
 // their first fragment. Links hold an entry's number + 1; 0 ends a list.
-#include "dissect/dissect.h"
+#include "dissect/fragments.h"
 
 #include <algorithm>
 #include <cstring>

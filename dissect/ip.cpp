@@ -1,13 +1,12 @@
 // IP and its extensions: the version nibble, the addresses cut to the
 // prefixes, the IPv6 extension walk and fragments, and the TCP ports.
-#include "dissect/dissect.h"
+#include "dissect/fragments.h"
 
 #include <algorithm>
 
 namespace {
 
 constexpr uint32_t TCP_HEADER_MIN = 20;
-constexpr uint8_t IPPROTO_TCP_NUMBER = 6;
 constexpr uint8_t IPV6_HOP_BY_HOP = 0;
 constexpr uint8_t IPV6_ROUTING = 43;
 constexpr uint8_t IPV6_FRAGMENT = 44;
@@ -40,11 +39,10 @@ fragment_kind fragment_of(uint16_t offset, bool more) {
 // TCP, so that a connection whose packets only sometimes carry one stays one
 // pair. Stops at a later fragment's Fragment header: nothing after it is a header.
 [[gnu::always_inline]] inline ip_payload find_ipv6_payload(packet_bytes packet, uint32_t network) {
-    const uint32_t caplen = static_cast<uint32_t>(packet.size());
     ip_payload payload = {packet[network + 6], network + IPV6_HEADER_LEN, fragment_kind::none, 0, 0};
     for (;;) {
         const uint32_t at = payload.offset;
-        if (payload.protocol == IPPROTO_TCP_NUMBER || at > MAX_PACKET_OFFSET) {
+        if (payload.protocol == IPPROTO_TCP_NUMBER) {
             return payload;
         }
         uint32_t length;
@@ -52,25 +50,25 @@ fragment_kind fragment_of(uint16_t offset, bool more) {
         case IPV6_HOP_BY_HOP:
         case IPV6_ROUTING:
         case IPV6_DESTINATION_OPTIONS:
-            if (caplen < at + 2) {
+            if (!captured(packet, at, 2)) {
                 return payload;
             }
             length = (packet[at + 1] + 1u) * 8;
             break;
         case IPV6_AUTHENTICATION:
-            if (caplen < at + 2) {
+            if (!captured(packet, at, 2)) {
                 return payload;
             }
             length = (packet[at + 1] + 2u) * 4;
             break;
         case IPV6_FRAGMENT: {
-            if (caplen < at + IPV6_FRAGMENT_LEN) {
+            if (!captured(packet, at, IPV6_FRAGMENT_LEN)) {
                 return payload;
             }
             const uint16_t offset_and_more = read_be16(packet, at + 2);
             payload.fragment = fragment_of(offset_and_more >> 3, (offset_and_more & 1) != 0);
             payload.datagram_protocol = packet[at];
-            payload.identification = uint32_t{read_be16(packet, at + 4)} << 16 | read_be16(packet, at + 6);
+            payload.identification = read_be32(packet, at + 4);
             if (payload.fragment == fragment_kind::later) {
                 return payload;
             }
@@ -123,14 +121,14 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
 }  // namespace
 
 layer ip_version_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() <= offset) {
+    if (!captured(packet, offset, 1)) {
         return UNPLACED_LAYER;
     }
     switch (packet[offset] >> 4) {
     case 4:
-        return {layer_kind::ipv4, 0, offset};
+        return layer_at(layer_kind::ipv4, offset);
     case 6:
-        return {layer_kind::ipv6, 0, offset};
+        return layer_at(layer_kind::ipv6, offset);
     default:
         return UNPLACED_LAYER;
     }
@@ -143,7 +141,7 @@ void mask_address(std::array<uint8_t, 16> &address, uint16_t keep_bytes, uint16_
 }
 
 bool get_ipv4_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
-    if (packet.size() < uint32_t{offset} + IPV4_HEADER_MIN) {
+    if (!captured(packet, offset, IPV4_HEADER_MIN)) {
         return false;
     }
     copy_address(packet, offset + 12u, 4, source.address);
@@ -154,7 +152,7 @@ bool get_ipv4_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, 
 }
 
 bool get_ipv6_endpoints(packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
-    if (packet.size() < uint32_t{offset} + IPV6_HEADER_LEN) {
+    if (!captured(packet, offset, IPV6_HEADER_LEN)) {
         return false;
     }
     copy_address(packet, offset + 8u, 16, source.address);
@@ -171,7 +169,7 @@ ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offs
 void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
     // Only reached after the address step succeeded; tested again so that the
     // reads below never depend on the caller.
-    if (packet.size() < uint32_t{offset} + (protocol == ETHERTYPE_IPV4 ? IPV4_HEADER_MIN : IPV6_HEADER_LEN)) {
+    if (!captured(packet, offset, protocol == ETHERTYPE_IPV4 ? IPV4_HEADER_MIN : IPV6_HEADER_LEN)) {
         return;
     }
     const ip_payload payload = read_ip_payload(protocol, packet, offset);

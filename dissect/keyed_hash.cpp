@@ -8,6 +8,7 @@
 // chain; and it costs a multiply a word where a keyed pseudo-random function
 // costs several rounds per word.
 #include "dissect/dissect.h"
+#include "dissect/setup.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // The link layouts: the run's first layer, chosen once from the capture's link
 // type, and the header of each. A layout may start past offset 0, as inside PKTAP.
-#include "dissect/dissect.h"
+#include "dissect/setup.h"
+#include "dissect/walk.h"
 
 #include <pcap/dlt.h>
 
@@ -62,11 +63,11 @@ void choose_link_layout(int datalink) {
 namespace {
 
 // A link header of fixed length that names its payload by an Ethernet type.
-inline layer typed_link_layer(packet_bytes packet, uint32_t offset, uint32_t type_at, uint32_t length) {
-    if (packet.size() < offset + length) {
+inline layer fixed_link_layer(packet_bytes packet, uint32_t offset, uint32_t type_at, uint32_t length) {
+    if (!captured(packet, offset, length)) {
         return UNPLACED_LAYER;
     }
-    return {layer_kind::ethertype, read_be16(packet, offset + type_at), offset + length};
+    return ethertype_at(read_be16(packet, offset + type_at), offset + length);
 }
 
 // BSD address families: AF_INET is 2 everywhere, AF_INET6 is 24, 28 or 30
@@ -74,18 +75,14 @@ inline layer typed_link_layer(packet_bytes packet, uint32_t offset, uint32_t typ
 layer address_family_layer(uint32_t family, uint32_t offset) {
     switch (family) {
     case 2:
-        return {layer_kind::ipv4, 0, offset};
+        return layer_at(layer_kind::ipv4, offset);
     case 24:
     case 28:
     case 30:
-        return {layer_kind::ipv6, 0, offset};
+        return layer_at(layer_kind::ipv6, offset);
     default:
         return UNPLACED_LAYER;
     }
-}
-
-uint32_t read_be32(packet_bytes packet, uint32_t offset) {
-    return uint32_t{read_be16(packet, offset)} << 16 | read_be16(packet, offset + 2);
 }
 
 constexpr uint32_t LOOPBACK_HEADER_LEN = 4;
@@ -142,28 +139,28 @@ layer_kind pktap_inner_layout(uint32_t inner_type) {
 }  // namespace
 
 layer ethernet_layer(packet_bytes packet, uint32_t offset) {
-    return typed_link_layer(packet, offset, 12, 14);
+    return fixed_link_layer(packet, offset, 12, 14);
 }
 
 layer linux_sll_layer(packet_bytes packet, uint32_t offset) {
-    return typed_link_layer(packet, offset, 14, 16);
+    return fixed_link_layer(packet, offset, 14, 16);
 }
 
 layer linux_sll2_layer(packet_bytes packet, uint32_t offset) {
-    return typed_link_layer(packet, offset, 0, 20);
+    return fixed_link_layer(packet, offset, 0, 20);
 }
 
 layer cisco_hdlc_layer(packet_bytes packet, uint32_t offset) {
-    return typed_link_layer(packet, offset, 2, 4);
+    return fixed_link_layer(packet, offset, 2, 4);
 }
 
 // Two 20-byte hardware addresses, the type, and 2 reserved bytes.
 layer ipoib_layer(packet_bytes packet, uint32_t offset) {
-    return typed_link_layer(packet, offset, 40, 44);
+    return fixed_link_layer(packet, offset, 40, 44);
 }
 
 layer bsd_loopback_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() < offset + LOOPBACK_HEADER_LEN) {
+    if (!captured(packet, offset, LOOPBACK_HEADER_LEN)) {
         return UNPLACED_LAYER;
     }
     const uint32_t big = read_be32(packet, offset);
@@ -173,7 +170,7 @@ layer bsd_loopback_layer(packet_bytes packet, uint32_t offset) {
 }
 
 layer openbsd_loopback_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() < offset + LOOPBACK_HEADER_LEN) {
+    if (!captured(packet, offset, LOOPBACK_HEADER_LEN)) {
         return UNPLACED_LAYER;
     }
     return address_family_layer(read_be32(packet, offset), offset + LOOPBACK_HEADER_LEN);
@@ -181,10 +178,10 @@ layer openbsd_loopback_layer(packet_bytes packet, uint32_t offset) {
 
 layer ppp_layer(packet_bytes packet, uint32_t offset) {
     uint32_t at = offset;
-    if (packet.size() >= at + 2 && packet[at] == 0xFF && packet[at + 1] == 0x03) {
+    if (captured(packet, at, 2) && packet[at] == 0xFF && packet[at + 1] == 0x03) {
         at += 2;  // HDLC-like address and control bytes
     }
-    if (packet.size() < at + 2) {
+    if (!captured(packet, at, 2)) {
         return UNPLACED_LAYER;
     }
     return ppp_protocol_layer(read_be16(packet, at), at + 2);
@@ -192,7 +189,7 @@ layer ppp_layer(packet_bytes packet, uint32_t offset) {
 
 // Only data frames that carry data in the clear, one MSDU each, through LLC/SNAP.
 layer ieee802_11_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() < offset + 2) {
+    if (!captured(packet, offset, 2)) {
         return UNPLACED_LAYER;
     }
     const uint8_t control = packet[offset];
@@ -206,7 +203,7 @@ layer ieee802_11_layer(packet_bytes packet, uint32_t offset) {
         length += WLAN_FOURTH_ADDRESS_LEN;
     }
     if ((control & WLAN_SUBTYPE_QOS) != 0) {
-        if (packet.size() <= offset + length || (packet[offset + length] & WLAN_QOS_AMSDU) != 0) {
+        if (!captured(packet, offset + length, 1) || (packet[offset + length] & WLAN_QOS_AMSDU) != 0) {
             return UNPLACED_LAYER;
         }
         length += WLAN_QOS_CONTROL_LEN;
@@ -215,22 +212,22 @@ layer ieee802_11_layer(packet_bytes packet, uint32_t offset) {
         }
     }
     const uint32_t snap = offset + length;
-    if (packet.size() < snap + SNAP_HEADER_LEN || packet[snap] != 0xAA || packet[snap + 1] != 0xAA ||
+    if (!captured(packet, snap, SNAP_HEADER_LEN) || packet[snap] != 0xAA || packet[snap + 1] != 0xAA ||
         packet[snap + 2] != 0x03) {
         return UNPLACED_LAYER;
     }
-    return {layer_kind::ethertype, read_be16(packet, snap + 6), snap + SNAP_HEADER_LEN};
+    return ethertype_at(read_be16(packet, snap + 6), snap + SNAP_HEADER_LEN);
 }
 
 layer radiotap_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() < offset + 4) {
+    if (!captured(packet, offset, 4)) {
         return UNPLACED_LAYER;
     }
     const uint32_t length = read_le16(packet, offset + 2);
-    if (length < RADIOTAP_HEADER_MIN || packet.size() < offset + length) {
+    if (length < RADIOTAP_HEADER_MIN || !captured(packet, offset, length)) {
         return UNPLACED_LAYER;
     }
-    return {layer_kind::ieee802_11, 0, offset + length};
+    return layer_at(layer_kind::ieee802_11, offset + length);
 }
 
 // Records of a 16-bit length and type, each starting on a 4-byte boundary;
@@ -244,15 +241,13 @@ layer nflog_layer(packet_bytes packet, uint32_t offset) {
         if (!captured(packet, at, NFLOG_RECORD_HEADER_LEN)) {
             return UNPLACED_LAYER;
         }
-        uint16_t length;
-        uint16_t type;
-        std::memcpy(&length, &packet[at], 2);
-        std::memcpy(&type, &packet[at + 2], 2);
+        const uint16_t length = read_host16(packet, at);
+        const uint16_t type = read_host16(packet, at + 2);
         if (length < NFLOG_RECORD_HEADER_LEN) {
             return UNPLACED_LAYER;
         }
         if (type == NFLOG_PAYLOAD) {
-            return {layer_kind::ip_version, 0, at + NFLOG_RECORD_HEADER_LEN};
+            return layer_at(layer_kind::ip_version, at + NFLOG_RECORD_HEADER_LEN);
         }
         at += (length + 3u) & ~3u;
     }
@@ -260,20 +255,20 @@ layer nflog_layer(packet_bytes packet, uint32_t offset) {
 
 // The header's length and the inner link type, little-endian, at 0 and 8.
 layer pktap_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() < offset + PKTAP_HEADER_MIN) {
+    if (!captured(packet, offset, PKTAP_HEADER_MIN)) {
         return UNPLACED_LAYER;
     }
     const uint32_t length = read_le32(packet, offset);
-    if (length < PKTAP_HEADER_MIN || packet.size() - offset < length) {
+    if (length < PKTAP_HEADER_MIN || !captured(packet, offset, length)) {
         return UNPLACED_LAYER;
     }
-    return {pktap_inner_layout(read_le32(packet, offset + 8)), 0, offset + length};
+    return layer_at(pktap_inner_layout(read_le32(packet, offset + 8)), offset + length);
 }
 
 // The header's length, then its address family; the capture pads the header
 // to a multiple of 4 bytes.
 layer pflog_layer(packet_bytes packet, uint32_t offset) {
-    if (packet.size() < offset + 2 || packet[offset] < PFLOG_HEADER_MIN) {
+    if (!captured(packet, offset, 2) || packet[offset] < PFLOG_HEADER_MIN) {
         return UNPLACED_LAYER;
     }
     return address_family_layer(packet[offset + 1], offset + ((packet[offset] + 3u) & ~3u));

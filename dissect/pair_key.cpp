@@ -1,6 +1,6 @@
 // The road of one packet to its pair key: the walk through its layers to the
 // IP header, then the addresses and the ports.
-#include "dissect/dissect.h"
+#include "dissect/fragments.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ void note_first_fragment(looked_into_fragments &noted, packet_bytes packet, netw
 }
 
 network_header find_network_header(packet_bytes packet) {
-    return network_header_at(walk_layers(packet, {link_layout, 0, 0}));
+    return network_header_at(walk_layers(packet, layer_at(link_layout, 0)));
 }
 
 bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {

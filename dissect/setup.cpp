@@ -1,5 +1,6 @@
 // The walk's state for one run, set before its first packet.
-#include "dissect/dissect.h"
+#include "dissect/setup.h"
+#include "dissect/fragments.h"
 
 pairing_settings pairing;
 

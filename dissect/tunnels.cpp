@@ -1,13 +1,12 @@
 // Tunnels: what an IP header carries when its payload is another packet.
 // IP in IP, GRE (with ERSPAN), VXLAN, GENEVE and GTP-U each lead to the
 // layer of the packet inside, which the one walk over layers then reads.
-#include "dissect/dissect.h"
+#include "dissect/ip.h"
 
 namespace {
 
 constexpr uint8_t IPPROTO_IPV4_IN_IP = 4;
 constexpr uint8_t IPPROTO_IPV6_IN_IP = 41;
-constexpr uint8_t IPPROTO_UDP_NUMBER = 17;
 constexpr uint8_t IPPROTO_GRE_NUMBER = 47;
 
 constexpr uint32_t UDP_HEADER_LEN = 8;
@@ -53,9 +52,9 @@ constexpr uint8_t GTPU_USER_PLANE = 255;        // G-PDU: a user's packet
 // GRE and GENEVE name what they carry alike: an Ethernet frame, or an Ethernet type.
 layer carried_layer(uint16_t type, uint32_t offset) {
     if (type == TRANSPARENT_ETHERNET) {
-        return {layer_kind::ethernet, 0, offset};
+        return layer_at(layer_kind::ethernet, offset);
     }
-    return {layer_kind::ethertype, type, offset};
+    return ethertype_at(type, offset);
 }
 
 // The platform-specific subheader follows the fixed header when its flag is set.
@@ -67,7 +66,7 @@ layer erspan_iii_layer(packet_bytes packet, uint32_t offset) {
     if ((packet[offset + ERSPAN_III_HEADER_LEN - 1] & ERSPAN_III_PLATFORM_FLAG) != 0) {
         length += ERSPAN_III_PLATFORM_LEN;
     }
-    return {layer_kind::ethernet, 0, offset + length};
+    return layer_at(layer_kind::ethernet, offset + length);
 }
 
 // Version 0 only: version 1 is PPTP's, whose payload is PPP with no frame of its own.
@@ -92,7 +91,7 @@ layer gre_layer(packet_bytes packet, uint32_t offset) {
     const uint32_t payload = offset + length;
     switch (type) {
     case ERSPAN_I_II:  // type II numbers its packets, type I has no header of its own
-        return {layer_kind::ethernet, 0, (flags & GRE_SEQUENCE) != 0 ? payload + ERSPAN_II_HEADER_LEN : payload};
+        return layer_at(layer_kind::ethernet, (flags & GRE_SEQUENCE) != 0 ? payload + ERSPAN_II_HEADER_LEN : payload);
     case ERSPAN_III:
         return erspan_iii_layer(packet, payload);
     default:
@@ -120,7 +119,7 @@ layer gtpu_layer(packet_bytes packet, uint32_t offset) {
     }
     uint32_t at = offset + GTPU_HEADER_LEN;
     if ((flags & GTPU_OPTIONAL_FIELDS) == 0) {
-        return {layer_kind::ip_version, 0, at};
+        return layer_at(layer_kind::ip_version, at);
     }
     if (!captured(packet, at, GTPU_OPTIONAL_LEN)) {
         return UNPLACED_LAYER;
@@ -138,7 +137,7 @@ layer gtpu_layer(packet_bytes packet, uint32_t offset) {
         at += length;
         next = packet[at - 1];
     }
-    return {layer_kind::ip_version, 0, at};
+    return layer_at(layer_kind::ip_version, at);
 }
 
 layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
@@ -149,7 +148,7 @@ layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
     switch (read_be16(packet, offset + 2)) {
     case VXLAN_PORT:
     case VXLAN_LINUX_PORT:
-        return {layer_kind::ethernet, 0, payload + VXLAN_HEADER_LEN};
+        return layer_at(layer_kind::ethernet, payload + VXLAN_HEADER_LEN);
     case GENEVE_PORT:
         return geneve_layer(packet, payload);
     case GTPU_PORT:
@@ -171,9 +170,9 @@ layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload
     }
     switch (payload.protocol) {
     case IPPROTO_IPV4_IN_IP:
-        return {layer_kind::ipv4, 0, payload.offset};
+        return layer_at(layer_kind::ipv4, payload.offset);
     case IPPROTO_IPV6_IN_IP:
-        return {layer_kind::ipv6, 0, payload.offset};
+        return layer_at(layer_kind::ipv6, payload.offset);
     case IPPROTO_GRE_NUMBER:
         return gre_layer(packet, payload.offset);
     case IPPROTO_UDP_NUMBER:

@@ -1,4 +1,5 @@
 // The header walk and pair key on crafted packet bytes.
+#include "dissect/ip.h"
 #include "support/header_walk.h"
 #include "support/settings.h"
 #include "support/traces.h"

@@ -1,5 +1,6 @@
 // The walk through label stacks, PPPoE, and the link layouts of IP over
 // InfiniBand, 802.11, radiotap, NFLOG, PKTAP and pflog, on crafted bytes.
+#include "dissect/ip.h"
 #include "support/header_walk.h"
 #include "support/settings.h"
 #include "support/traces.h"

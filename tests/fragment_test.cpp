@@ -1,5 +1,6 @@
 // Fragments: every fragment of a datagram goes where its first fragment went,
 // when that one came first and is still remembered.
+#include "dissect/fragments.h"
 #include "support/run.h"
 #include "support/settings.h"
 #include "support/traces.h"

@@ -3,7 +3,7 @@
 // in dissect_test.cpp; each file instantiates its own tables of cases.
 #pragma once
 
-#include "dissect/dissect.h"
+#include "dissect/walk.h"
 
 #include <gtest/gtest.h>
 
