@@ -52,24 +52,24 @@ struct table_key {
     uint32_t hash;
 };
 
-// A pair on its way to an output: keyed when its packet is read, so that in
-// the default mode the table's memory reads can start, and given its output
-// when the packet is written. In "-d" and "-D" only the endpoints count.
-struct keyed_pair {
+// A pair on its way to an output: its placement begins when its packet is
+// read, so that in the default mode the table's memory reads can start, and
+// finishes when the packet is written. In "-d" and "-D" only the endpoints count.
+struct pending_placement {
     endpoint source;
     endpoint destination;
     table_key key;  // default mode only
 };
 
 // The mode is decided in these, and nowhere else.
-bool placement_waits_on_memory();  // the default mode: worth holding packets for
-keyed_pair key_pair(const endpoint &source, const endpoint &destination);
-void prefetch_pair(const keyed_pair &pair);
+bool placement_uses_pair_table();  // the default mode: worth holding packets for
+pending_placement begin_placement(const endpoint &source, const endpoint &destination);
+void prefetch_placement(const pending_placement &pair);
 // The pair's output; NO_MEMORY_FOR_PAIR when it is new and the table cannot
 // grow. Call it once for each placed packet, in packet order: in the default
 // mode it counts the packet too.
-uint16_t output_for_pair(const keyed_pair &pair);
-constexpr uint16_t NO_MEMORY_FOR_PAIR = UINT16_MAX;
+output_index finish_placement(const pending_placement &pair);
+constexpr output_index NO_MEMORY_FOR_PAIR = UINT16_MAX;
 // Both steps at once.
 uint16_t classify_pair(const endpoint &source, const endpoint &destination);
 

@@ -10,12 +10,12 @@ void setup_classification(const pairing_settings &pairing_asked, const placement
     clear_pair_table();  // its slots were placed by the old multipliers
 }
 
-bool placement_waits_on_memory() {
+bool placement_uses_pair_table() {
     return placement.mode == placement_mode::least_loaded;
 }
 
-keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
-    keyed_pair pair{source, destination, {}};
+pending_placement begin_placement(const endpoint &source, const endpoint &destination) {
+    pending_placement pair{source, destination, {}};
     if (placement.mode == placement_mode::least_loaded) {
         pair.key = make_table_key(source, destination);
         prefetch_pair_slot(pair.key);
@@ -23,13 +23,13 @@ keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
     return pair;
 }
 
-void prefetch_pair(const keyed_pair &pair) {
+void prefetch_placement(const pending_placement &pair) {
     if (placement.mode == placement_mode::least_loaded) {
         prefetch_pair_entry(pair.key);
     }
 }
 
-uint16_t output_for_pair(const keyed_pair &pair) {
+output_index finish_placement(const pending_placement &pair) {
     switch (placement.mode) {
     case placement_mode::byte_sum_hash:
         return deterministic_file(pair_hash(pair.source, pair.destination));
@@ -49,5 +49,5 @@ uint16_t output_for_pair(const keyed_pair &pair) {
 }
 
 uint16_t classify_pair(const endpoint &source, const endpoint &destination) {
-    return output_for_pair(key_pair(source, destination));
+    return finish_placement(begin_placement(source, destination));
 }
