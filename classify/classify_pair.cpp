@@ -1,5 +1,6 @@
 // Where the mode decides how a pair is placed: by hash alone ("-d", "-D") or through the pair table.
-#include "classify/classify.h"
+#include "classify/hashes.h"
+#include "classify/pair_table.h"
 
 placement_settings placement;
 
@@ -32,22 +33,22 @@ void prefetch_placement(const pending_placement &pair) {
 output_index finish_placement(const pending_placement &pair) {
     switch (placement.mode) {
     case placement_mode::byte_sum_hash:
-        return deterministic_file(pair_hash(pair.source, pair.destination));
+        return byte_sum_output(byte_sum_hash(pair.source, pair.destination));
     case placement_mode::balanced_hash:
-        return balanced_file(balanced_pair_hash(pair.source, pair.destination));
+        return balanced_output(balanced_pair_hash(pair.source, pair.destination));
     case placement_mode::least_loaded:
     default: {
         // Counted here, before the next pair is given an output, so that the
         // least-loaded choice sees every placed packet.
-        const uint16_t file = pair_table_lookup(pair.key);
-        if (file != NO_MEMORY_FOR_PAIR) [[likely]] {
-            count_placed_packet(file);
+        const output_index output = pair_table_find_or_add(pair.key);
+        if (output != NO_MEMORY_FOR_PAIR) [[likely]] {
+            count_placed_packet(output);
         }
-        return file;
+        return output;
     }
     }
 }
 
-uint16_t classify_pair(const endpoint &source, const endpoint &destination) {
+output_index classify_pair(const endpoint &source, const endpoint &destination) {
     return finish_placement(begin_placement(source, destination));
 }
