@@ -59,3 +59,7 @@ void prefetch_placement(const pending_placement &pair);
 // mode it counts the packet too.
 output_index finish_placement(const pending_placement &pair);
 constexpr output_index NO_MEMORY_FOR_PAIR = UINT16_MAX;
+
+// The pairs given to an output so far, exact, in the default mode; 0 in "-d"
+// and "-D", which keep no pairs.
+uint64_t output_pairs(output_index output);

@@ -41,6 +41,7 @@ table_memory pair_table_memory{nullptr, 0};
 uint64_t slot_mask = 0;
 uint64_t pair_count = 0;
 pair_entry_record *pair_blocks[MAX_PAIR_BLOCKS];
+std::array<uint64_t, MAX_OUTPUT_FILES> pairs_given{};
 table_memory pair_block_memory[MAX_PAIR_BLOCKS];
 
 // Word by word: a comparison of the arrays themselves becomes a call to memcmp.
@@ -110,6 +111,7 @@ output_index insert_pair(uint64_t i, const table_key &key) {
         return NO_MEMORY_FOR_PAIR;
     }
     pair_table[i] = {key.hash, entry};
+    ++pairs_given[output];
     return output;
 }
 
@@ -134,6 +136,7 @@ void clear_pair_table() {
         pair_blocks[i] = nullptr;
     }
     output_packets = {};  // the counts of placements that are forgotten with them
+    pairs_given = {};
     forget_loads();
 }
 
@@ -170,6 +173,10 @@ void prefetch_pair_entry(const table_key &key) {
             __builtin_prefetch(&pair_entry(slot.entry - 1));
         }
     }
+}
+
+uint64_t output_pairs(output_index output) {
+    return pairs_given[output];
 }
 
 uint64_t pair_table_pairs() {

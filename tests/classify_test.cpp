@@ -98,6 +98,7 @@ TEST(deterministic, is_the_hash_modulo_the_file_count_in_both_directions) {
         EXPECT_EQ(send(c.source, c.destination), c.expected);
         EXPECT_EQ(send(c.destination, c.source), c.expected);
         EXPECT_EQ(pair_table_pairs(), 0u) << "deterministic mode stores nothing";
+        EXPECT_EQ(output_pairs(c.expected), 0u);
     }
 }
 
@@ -324,6 +325,11 @@ TEST(pair_table, new_pairs_go_to_the_least_loaded_output_and_keep_it) {
     EXPECT_EQ(send(s1, s2), 1);
     EXPECT_EQ(send(s2, s1), 1);
     EXPECT_EQ(pair_table_pairs(), 4u);
+    EXPECT_EQ(output_pairs(0), 1u);
+    EXPECT_EQ(output_pairs(1), 2u);
+    EXPECT_EQ(output_pairs(2), 1u);
+    reset_settings(3);
+    EXPECT_EQ(output_pairs(1), 0u) << "a new run starts from none";
 }
 
 TEST(pair_table, pairs_that_hash_alike_stay_distinct) {
@@ -414,6 +420,13 @@ TEST(pair_table, matches_a_plain_map_over_many_clustered_pairs) {
             ASSERT_EQ(send(p.first, p.second), model.send(p.first, p.second)) << "packet " << i;
         }
         EXPECT_EQ(pair_table_pairs(), model.pairs.size());
+        std::vector<uint64_t> pairs_per_output(files, 0);
+        for (const auto &entry : model.pairs) {
+            ++pairs_per_output[entry.second];
+        }
+        for (output_index k = 0; k < files; ++k) {
+            EXPECT_EQ(output_pairs(k), pairs_per_output[k]) << "output " << k;
+        }
     }
 }
 
