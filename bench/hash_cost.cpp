@@ -4,7 +4,7 @@
 //
 //   hash_cost [outputs]      default: 16
 #include "bench/bench_random.h"
-#include "classify/classify.h"
+#include "classify/hashes.h"
 #include "control/control.h"
 
 #include <chrono>
@@ -39,9 +39,9 @@ double ns_per_pair(placement_mode mode, timed what, const std::vector<std::pair<
             if (what == timed::placement) {
                 sink += classify_pair(a, b);
             } else if (mode == placement_mode::balanced_hash) {
-                sink += balanced_file(balanced_pair_hash(a, b));
+                sink += balanced_output(balanced_pair_hash(a, b));
             } else {
-                sink += deterministic_file(pair_hash(a, b));
+                sink += byte_sum_output(byte_sum_hash(a, b));
             }
         }
     }

@@ -3,7 +3,7 @@
 //
 //   lookup_cost [pairs...]      default: 10000 2000000
 #include "bench/bench_random.h"
-#include "classify/classify.h"
+#include "classify/pair_table.h"
 #include "control/settings.h"
 
 #include <chrono>
@@ -34,7 +34,7 @@ void measure(size_t pairs) {
     auto start = std::chrono::steady_clock::now();
     uint64_t sink = 0;
     for (const auto &k : keys) {
-        sink += pair_table_lookup(make_table_key(k.first, k.second));
+        sink += pair_table_find_or_add(make_table_key(k.first, k.second));
         count_placed_packet(static_cast<uint16_t>(sink % 16));
     }
     const double insert_ns = seconds_since(start) * 1e9 / static_cast<double>(pairs);
@@ -46,7 +46,7 @@ void measure(size_t pairs) {
     start = std::chrono::steady_clock::now();
     for (const uint32_t i : order) {
         const auto &k = keys[i];
-        sink += pair_table_lookup((i & 1) ? make_table_key(k.second, k.first) : make_table_key(k.first, k.second));
+        sink += pair_table_find_or_add((i & 1) ? make_table_key(k.second, k.first) : make_table_key(k.first, k.second));
     }
     const double lookup_ns = seconds_since(start) * 1e9 / static_cast<double>(lookups);
     // The same walk over the keys with only the hash: what the table adds to it.

@@ -13,7 +13,7 @@
 // output bit depends on every input bit. The output is the finalized value's
 // high 32 bits scaled to the number of outputs, which leaves no remainder bias worth the
 // name and needs no division.
-#include "classify/classify.h"
+#include "classify/hashes.h"
 
 #include <bit>
 #include <cstring>
@@ -64,6 +64,6 @@ uint64_t balanced_pair_hash(const endpoint &a, const endpoint &b) {
     return finalize(low * MIX_PAIR + high);
 }
 
-uint16_t balanced_file(uint64_t hash) {
-    return static_cast<uint16_t>((hash >> 32) * placement.num_files >> 32);
+output_index balanced_output(uint64_t hash) {
+    return static_cast<output_index>((hash >> 32) * placement.num_outputs >> 32);
 }

@@ -1,5 +1,6 @@
 // Where the mode decides how a pair is placed: by hash alone ("-d", "-D") or through the pair table.
-#include "classify/classify.h"
+#include "classify/hashes.h"
+#include "classify/pair_table.h"
 
 placement_settings placement;
 
@@ -10,12 +11,12 @@ void setup_classification(const pairing_settings &pairing_asked, const placement
     clear_pair_table();  // its slots were placed by the old multipliers
 }
 
-bool placement_waits_on_memory() {
+bool placement_uses_pair_table() {
     return placement.mode == placement_mode::least_loaded;
 }
 
-keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
-    keyed_pair pair{source, destination, {}};
+pending_placement begin_placement(const endpoint &source, const endpoint &destination) {
+    pending_placement pair{source, destination, {}};
     if (placement.mode == placement_mode::least_loaded) {
         pair.key = make_table_key(source, destination);
         prefetch_pair_slot(pair.key);
@@ -23,31 +24,31 @@ keyed_pair key_pair(const endpoint &source, const endpoint &destination) {
     return pair;
 }
 
-void prefetch_pair(const keyed_pair &pair) {
+void prefetch_placement(const pending_placement &pair) {
     if (placement.mode == placement_mode::least_loaded) {
         prefetch_pair_entry(pair.key);
     }
 }
 
-uint16_t output_for_pair(const keyed_pair &pair) {
+output_index finish_placement(const pending_placement &pair) {
     switch (placement.mode) {
     case placement_mode::byte_sum_hash:
-        return deterministic_file(pair_hash(pair.source, pair.destination));
+        return byte_sum_output(byte_sum_hash(pair.source, pair.destination));
     case placement_mode::balanced_hash:
-        return balanced_file(balanced_pair_hash(pair.source, pair.destination));
+        return balanced_output(balanced_pair_hash(pair.source, pair.destination));
     case placement_mode::least_loaded:
     default: {
         // Counted here, before the next pair is given an output, so that the
         // least-loaded choice sees every placed packet.
-        const uint16_t file = pair_table_lookup(pair.key);
-        if (file != NO_MEMORY_FOR_PAIR) [[likely]] {
-            count_placed_packet(file);
+        const output_index output = pair_table_find_or_add(pair.key);
+        if (output != NO_MEMORY_FOR_PAIR) [[likely]] {
+            count_placed_packet(output);
         }
-        return file;
+        return output;
     }
     }
 }
 
-uint16_t classify_pair(const endpoint &source, const endpoint &destination) {
-    return output_for_pair(key_pair(source, destination));
+output_index classify_pair(const endpoint &source, const endpoint &destination) {
+    return finish_placement(begin_placement(source, destination));
 }

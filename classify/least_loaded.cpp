@@ -7,7 +7,7 @@
 // output that is still at that level is then the answer of a plain scan.
 // A full scan happens only when every output has grown LOAD_LEVELS past the
 // base, and the write path does no work for any of this.
-#include "classify/classify.h"
+#include "classify/pair_table.h"
 
 #include <array>
 #include <bit>
@@ -25,17 +25,17 @@ std::array<output_set, LOAD_LEVELS> at_level;
 uint64_t load_base = 0;
 uint32_t lowest_level = LOAD_LEVELS;  // levels below it are empty; LOAD_LEVELS: scan first
 
-void add_to_level(uint32_t level, uint16_t file) {
-    at_level[level][file / 64] |= uint64_t{1} << (file % 64);
+void add_to_level(uint32_t level, output_index output) {
+    at_level[level][output / 64] |= uint64_t{1} << (output % 64);
 }
 
 void scan_loads() {
     load_base = output_packets[0];
-    for (uint16_t i = 1; i < placement.num_files; ++i) {
+    for (output_index i = 1; i < placement.num_outputs; ++i) {
         load_base = std::min(load_base, output_packets[i]);
     }
     at_level = {};
-    for (uint16_t i = 0; i < placement.num_files; ++i) {
+    for (output_index i = 0; i < placement.num_outputs; ++i) {
         const uint64_t level = output_packets[i] - load_base;
         if (level < LOAD_LEVELS) {
             add_to_level(static_cast<uint32_t>(level), i);
@@ -60,26 +60,26 @@ void forget_loads() {
     lowest_level = LOAD_LEVELS;
 }
 
-uint16_t least_loaded_file() {
+output_index least_loaded_output() {
     if (lowest_level == LOAD_LEVELS) {
         scan_loads();
     }
     for (;;) {
         output_set &set = at_level[lowest_level];
-        const int file = lowest_in(set);
-        if (file < 0) {
+        const int output = lowest_in(set);
+        if (output < 0) {
             if (++lowest_level == LOAD_LEVELS) {
                 scan_loads();  // every output is far above the base
             }
             continue;
         }
-        const uint64_t level = output_packets[file] - load_base;
+        const uint64_t level = output_packets[output] - load_base;
         if (level == lowest_level) {
-            return static_cast<uint16_t>(file);
+            return static_cast<output_index>(output);
         }
-        set[file / 64] &= ~(uint64_t{1} << (file % 64));  // it has grown: up to its level, or out of the window
+        set[output / 64] &= ~(uint64_t{1} << (output % 64));  // it has grown: up to its level, or out of the window
         if (level < LOAD_LEVELS) {
-            add_to_level(static_cast<uint32_t>(level), static_cast<uint16_t>(file));
+            add_to_level(static_cast<uint32_t>(level), static_cast<output_index>(output));
         }
     }
 }

@@ -11,14 +11,14 @@
 // the same in a run and half as much memory again: measured, not kept.)
 // Crafted addresses cannot make probe runs long, since the hash is keyed
 // afresh for every run.
-#include "classify/classify.h"
+#include "classify/pair_table.h"
 
 namespace {
 
 struct pair_entry_record {
     std::array<uint64_t, 4> address;  // as in table_key
     std::array<uint16_t, 2> port;
-    uint16_t file;
+    output_index output;
     uint16_t unused;
 };
 
@@ -41,6 +41,7 @@ table_memory pair_table_memory{nullptr, 0};
 uint64_t slot_mask = 0;
 uint64_t pair_count = 0;
 pair_entry_record *pair_blocks[MAX_PAIR_BLOCKS];
+std::array<uint64_t, MAX_OUTPUT_FILES> pairs_given{};
 table_memory pair_block_memory[MAX_PAIR_BLOCKS];
 
 // Word by word: a comparison of the arrays themselves becomes a call to memcmp.
@@ -87,7 +88,7 @@ bool grow_pair_table() {
 }
 
 // The new entry's slot value (its number + 1), or 0 when no block can be had for it.
-uint32_t add_pair(const table_key &key, uint16_t file) {
+uint32_t add_pair(const table_key &key, output_index output) {
     const auto number = static_cast<uint32_t>(pair_count);
     pair_entry_record *&block = pair_blocks[number >> PAIR_BLOCK_BITS];
     if (block == nullptr) {
@@ -97,25 +98,26 @@ uint32_t add_pair(const table_key &key, uint16_t file) {
             return 0;
         }
     }
-    pair_entry(number) = {key.address, key.port, file, 0};
+    pair_entry(number) = {key.address, key.port, output, 0};
     ++pair_count;
     return number + 1;
 }
 
 // Stores a new pair in the empty slot i, with the output it is given now.
-uint16_t insert_pair(uint64_t i, const table_key &key) {
-    const uint16_t file = least_loaded_file();
-    const uint32_t entry = add_pair(key, file);
+output_index insert_pair(uint64_t i, const table_key &key) {
+    const output_index output = least_loaded_output();
+    const uint32_t entry = add_pair(key, output);
     if (entry == 0) {
         return NO_MEMORY_FOR_PAIR;
     }
     pair_table[i] = {key.hash, entry};
-    return file;
+    ++pairs_given[output];
+    return output;
 }
 
 // A new pair that would fill the index past 3/4: only an insertion grows it,
 // so a run that meets no new pair never needs more memory. Once per doubling.
-[[gnu::cold]] uint16_t insert_after_growth(const table_key &key) {
+[[gnu::cold]] output_index insert_after_growth(const table_key &key) {
     if (pair_count >= MAX_PAIRS || !grow_pair_table()) {
         return NO_MEMORY_FOR_PAIR;
     }
@@ -134,6 +136,7 @@ void clear_pair_table() {
         pair_blocks[i] = nullptr;
     }
     output_packets = {};  // the counts of placements that are forgotten with them
+    pairs_given = {};
     forget_loads();
 }
 
@@ -145,14 +148,14 @@ void prefetch_pair_slot(const table_key &key) {
 
 // Out of line: inlined, it would make the placement that calls it too big to
 // be inlined into the packet loop, in the modes that never come here too.
-[[gnu::noinline]] uint16_t pair_table_lookup(const table_key &key) {
+[[gnu::noinline]] output_index pair_table_find_or_add(const table_key &key) {
     if (pair_table != nullptr) {
         uint64_t i = key.hash & slot_mask;
         for (; pair_table[i].entry != 0; i = (i + 1) & slot_mask) {
             if (pair_table[i].hash == key.hash) {
                 const pair_entry_record &entry = pair_entry(pair_table[i].entry - 1);
                 if (holds(entry, key)) {
-                    return entry.file;
+                    return entry.output;
                 }
             }
         }
@@ -170,6 +173,10 @@ void prefetch_pair_entry(const table_key &key) {
             __builtin_prefetch(&pair_entry(slot.entry - 1));
         }
     }
+}
+
+uint64_t output_pairs(output_index output) {
+    return pairs_given[output];
 }
 
 uint64_t pair_table_pairs() {

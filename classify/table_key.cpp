@@ -1,5 +1,5 @@
 // The pair table's key: both endpoints in a fixed order, and its hash, keyed afresh every run.
-#include "classify/classify.h"
+#include "classify/pair_table.h"
 
 #include <cstring>
 

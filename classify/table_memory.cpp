@@ -2,7 +2,7 @@
 //
 // They are randomly probed, so they are backed by huge pages where the kernel
 // allows, which saves a TLB miss on most lookups of a large table.
-#include "classify/classify.h"
+#include "classify/pair_table.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -19,7 +19,7 @@ constexpr size_t HELD_RECORDS_MAX = 32;
 struct held_record {
     const uint8_t *record;
     bool placed;
-    keyed_pair pair;  // when placed
+    pending_placement pair;  // when placed
 };
 
 std::array<held_record, HELD_RECORDS_MAX> held_records;
@@ -27,22 +27,22 @@ size_t held_count = 0;
 
 // The pair key from the record's captured bytes, and the table read started;
 // false when the record cannot be placed.
-bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
+bool take_pair_key(const uint8_t *record, pending_placement &pair) {
     endpoint source{};
     endpoint destination{};
     if (!get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), source, destination)) {
         return false;
     }
-    pair = key_pair(source, destination);
+    pair = begin_placement(source, destination);
     return true;
 }
 
 // The output of a placed record; the unclassified output for the rest.
-int choose_output(bool placed, const keyed_pair &pair) {
+int choose_output(bool placed, const pending_placement &pair) {
     if (!placed) {
         return num_files;
     }
-    const uint16_t output = output_for_pair(pair);
+    const output_index output = finish_placement(pair);
     if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
         fatal("not enough memory to allocate another IP pair\n");
     }
@@ -58,7 +58,7 @@ void write_whole_record(int output, const uint8_t *record) {
 void deal_held_records() {
     for (size_t i = 0; i < held_count; ++i) {
         if (held_records[i].placed) {
-            prefetch_pair(held_records[i].pair);
+            prefetch_placement(held_records[i].pair);
         }
     }
     for (size_t i = 0; i < held_count; ++i) {
@@ -69,8 +69,8 @@ void deal_held_records() {
 }
 
 void deal_record(const uint8_t *record) {
-    if (!placement_waits_on_memory()) {
-        keyed_pair pair;
+    if (!placement_uses_pair_table()) {
+        pending_placement pair;
         const bool placed = take_pair_key(record, pair);
         write_whole_record(choose_output(placed, pair), record);
         return;

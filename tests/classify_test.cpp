@@ -1,4 +1,4 @@
-// Pair hash, deterministic choice and the pair table with least-loaded assignment.
+// The byte-sum hash of "-d", the balanced hash of "-D", and the pair table with least-loaded assignment.
 #include "control/control.h"
 #include "support/settings.h"
 #include "support/traces.h"
@@ -30,30 +30,30 @@ endpoint weighing(uint32_t sum, uint16_t port) {
 }
 
 // Classifies one packet the way the packet loop does (which counts it).
-uint16_t send(const endpoint &source, const endpoint &destination) {
-    const uint16_t k = classify_pair(source, destination);
-    EXPECT_LT(k, placement.num_files);
+output_index send(const endpoint &source, const endpoint &destination) {
+    const output_index k = classify_pair(source, destination);
+    EXPECT_LT(k, placement.num_outputs);
     return k;
 }
 
-TEST(pair_hash, worked_examples) {
+TEST(byte_sum_hash, worked_examples) {
     const endpoint s = v4(10, 0, 0, 1, 21), d = v4(10, 0, 0, 2, 25);
     EXPECT_EQ(endpoint_weight(s), 231u);
     EXPECT_EQ(endpoint_weight(d), 300u);
-    EXPECT_EQ(pair_hash(s, d), 531u);
-    EXPECT_EQ(pair_hash(d, s), 531u);
-    EXPECT_EQ(pair_hash(v4(192, 168, 1, 1, 0), v4(192, 168, 1, 2, 0)), 725u);
-    EXPECT_EQ(pair_hash(weighing(1, 48610), weighing(1, 1)), 0u);
-    EXPECT_EQ(pair_hash(weighing(1, 48610), weighing(6, 0)), 5u);
+    EXPECT_EQ(byte_sum_hash(s, d), 531u);
+    EXPECT_EQ(byte_sum_hash(d, s), 531u);
+    EXPECT_EQ(byte_sum_hash(v4(192, 168, 1, 1, 0), v4(192, 168, 1, 2, 0)), 725u);
+    EXPECT_EQ(byte_sum_hash(weighing(1, 48610), weighing(1, 1)), 0u);
+    EXPECT_EQ(byte_sum_hash(weighing(1, 48610), weighing(6, 0)), 5u);
     // The largest sum does not overflow.
     const endpoint heavy = weighing(16 * 255, 65535);
-    EXPECT_EQ(pair_hash(heavy, heavy), (2u * 16 * 255 * 65535) % PAIR_TABLE_SIZE);
+    EXPECT_EQ(byte_sum_hash(heavy, heavy), (2u * 16 * 255 * 65535) % BYTE_SUM_MODULUS);
     // Ports 0 and 1 weigh the same; all-zero addresses weigh nothing.
     EXPECT_EQ(endpoint_weight(v4(1, 2, 3, 4, 0)), endpoint_weight(v4(1, 2, 3, 4, 1)));
     EXPECT_EQ(endpoint_weight(v4(0, 0, 0, 0, 443)), 0u);
 }
 
-TEST(pair_hash, address_byte_sum_matches_a_plain_sum) {
+TEST(byte_sum_hash, address_byte_sum_matches_a_plain_sum) {
     std::mt19937_64 random(3);
     for (int i = 0; i < 100000; ++i) {
         endpoint e{};
@@ -68,13 +68,13 @@ TEST(pair_hash, address_byte_sum_matches_a_plain_sum) {
 }
 
 TEST(deterministic, index_is_exactly_the_remainder_for_every_hash_and_file_count) {
-    // An endpoint of weight h against one of weight 0 gives pair_hash h.
+    // An endpoint of weight h against one of weight 0 gives byte_sum_hash h.
     reset_settings();
     placement.mode = placement_mode::byte_sum_hash;
     const endpoint zero = weighing(0, 0);
     for (uint32_t files = 1; files <= 256; ++files) {
-        placement.num_files = static_cast<uint16_t>(files);
-        for (uint32_t h = 0; h < PAIR_TABLE_SIZE; ++h) {
+        placement.num_outputs = static_cast<uint16_t>(files);
+        for (uint32_t h = 0; h < BYTE_SUM_MODULUS; ++h) {
             const endpoint e = h == 0 ? zero : weighing(1, static_cast<uint16_t>(h));
             ASSERT_EQ(classify_pair(e, zero), h % files) << h << " over " << files;
         }
@@ -98,6 +98,7 @@ TEST(deterministic, is_the_hash_modulo_the_file_count_in_both_directions) {
         EXPECT_EQ(send(c.source, c.destination), c.expected);
         EXPECT_EQ(send(c.destination, c.source), c.expected);
         EXPECT_EQ(pair_table_pairs(), 0u) << "deterministic mode stores nothing";
+        EXPECT_EQ(output_pairs(c.expected), 0u);
     }
 }
 
@@ -155,9 +156,9 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
         EXPECT_EQ(balanced_pair_hash(destination, source), c.hash);
         placement.mode = placement_mode::balanced_hash;
         for (size_t i = 0; i < file_counts.size(); ++i) {
-            placement.num_files = file_counts[i];
-            EXPECT_EQ(classify_pair(source, destination), c.files[i]) << placement.num_files << " outputs";
-            EXPECT_EQ(classify_pair(destination, source), c.files[i]) << placement.num_files << " outputs";
+            placement.num_outputs = file_counts[i];
+            EXPECT_EQ(classify_pair(source, destination), c.files[i]) << placement.num_outputs << " outputs";
+            EXPECT_EQ(classify_pair(destination, source), c.files[i]) << placement.num_outputs << " outputs";
         }
         EXPECT_EQ(pair_table_pairs(), 0u) << "\"-D\" stores nothing";
     }
@@ -168,17 +169,17 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
 TEST(balanced, the_scaling_splits_the_hash_range_evenly) {
     reset_settings();
     for (const uint16_t files : {1, 2, 3, 7, 16, 255, 256}) {
-        placement.num_files = files;
+        placement.num_outputs = files;
         for (uint16_t k = 0; k < files; ++k) {
             // The first hash value of output k's share, and the last one before it.
             const uint64_t first = ((uint64_t{k} << 32) + files - 1) / files << 32;
-            EXPECT_EQ(balanced_file(first), k) << files;
+            EXPECT_EQ(balanced_output(first), k) << files;
             if (k > 0) {
-                EXPECT_EQ(balanced_file(first - 1), k - 1) << files;
+                EXPECT_EQ(balanced_output(first - 1), k - 1) << files;
             }
         }
-        EXPECT_EQ(balanced_file(UINT64_MAX), files - 1);
-        EXPECT_EQ(balanced_file(0), 0);
+        EXPECT_EQ(balanced_output(UINT64_MAX), files - 1);
+        EXPECT_EQ(balanced_output(0), 0);
     }
 }
 
@@ -243,7 +244,7 @@ TEST(balanced, structured_pairs_spread_evenly) {
     }
 }
 
-TEST(least_loaded_file, takes_the_first_empty_output_or_the_lowest_smallest) {
+TEST(least_loaded_output, takes_the_first_empty_output_or_the_lowest_smallest) {
     struct load_case {
         std::vector<uint64_t> counts;
         uint16_t expected;
@@ -263,14 +264,14 @@ TEST(least_loaded_file, takes_the_first_empty_output_or_the_lowest_smallest) {
         for (size_t i = 0; i < c.counts.size(); ++i) {
             output_packets[i] = c.counts[i];
         }
-        EXPECT_EQ(least_loaded_file(), c.expected);
+        EXPECT_EQ(least_loaded_output(), c.expected);
     }
 }
 
 // The plain scan: the first empty output, else the lowest with the smallest count.
-uint16_t scanned_least_loaded() {
-    uint16_t best = 0;
-    for (uint16_t i = 0; i < placement.num_files; ++i) {
+output_index scanned_least_loaded() {
+    output_index best = 0;
+    for (uint16_t i = 0; i < placement.num_outputs; ++i) {
         if (output_packets[i] < output_packets[best]) {
             best = i;
         }
@@ -281,12 +282,12 @@ uint16_t scanned_least_loaded() {
 // Writes as the loop makes them: to the chosen output (a new pair's first
 // packet), to a few heavy outputs in bursts far past the level window, and
 // anywhere; after each, the choice must be the scan's.
-TEST(least_loaded_file, is_the_plain_scan_on_random_write_sequences) {
+TEST(least_loaded_output, is_the_plain_scan_on_random_write_sequences) {
     for (const uint16_t files : {1, 2, 3, 16, 256}) {
         reset_settings(files);
         std::mt19937_64 random(files * 7 + 1);
         for (int step = 0; step < 200000; ++step) {
-            const uint16_t chosen = least_loaded_file();
+            const uint16_t chosen = least_loaded_output();
             ASSERT_EQ(chosen, scanned_least_loaded()) << files << " outputs, step " << step;
             const uint64_t r = random() % 100;
             uint16_t written = chosen;
@@ -324,16 +325,21 @@ TEST(pair_table, new_pairs_go_to_the_least_loaded_output_and_keep_it) {
     EXPECT_EQ(send(s1, s2), 1);
     EXPECT_EQ(send(s2, s1), 1);
     EXPECT_EQ(pair_table_pairs(), 4u);
+    EXPECT_EQ(output_pairs(0), 1u);
+    EXPECT_EQ(output_pairs(1), 2u);
+    EXPECT_EQ(output_pairs(2), 1u);
+    reset_settings(3);
+    EXPECT_EQ(output_pairs(1), 0u) << "a new run starts from none";
 }
 
 TEST(pair_table, pairs_that_hash_alike_stay_distinct) {
     reset_settings(4);
-    // Same pair_hash: ports 0 and 1 weigh alike, and so do rearranged bytes.
+    // Same byte_sum_hash: ports 0 and 1 weigh alike, and so do rearranged bytes.
     const endpoint a0 = v4(10, 0, 0, 1, 0), b0 = v4(10, 0, 0, 2, 0);
     const endpoint a1 = v4(10, 0, 0, 1, 1), b1 = v4(10, 0, 0, 2, 1);
     const endpoint c = v4(0, 0, 10, 1, 0), d = v4(2, 10, 0, 0, 0);
-    ASSERT_EQ(pair_hash(a0, b0), pair_hash(a1, b1));
-    ASSERT_EQ(pair_hash(a0, b0), pair_hash(c, d));
+    ASSERT_EQ(byte_sum_hash(a0, b0), byte_sum_hash(a1, b1));
+    ASSERT_EQ(byte_sum_hash(a0, b0), byte_sum_hash(c, d));
     EXPECT_EQ(send(a0, b0), 0);
     EXPECT_EQ(send(a1, b1), 1);
     EXPECT_EQ(send(c, d), 2);
@@ -392,7 +398,7 @@ TEST(pair_table, matches_a_plain_map_over_many_clustered_pairs) {
         model.counts.assign(files, 0);
         std::mt19937_64 random(files);
         std::vector<std::pair<endpoint, endpoint>> seen;
-        // Addresses cluster in few bytes, so many pairs share pair_hash;
+        // Addresses cluster in few bytes, so many pairs share byte_sum_hash;
         // the table grows through several sizes on the way.
         for (int i = 0; i < 150000; ++i) {
             std::pair<endpoint, endpoint> p;
@@ -414,6 +420,13 @@ TEST(pair_table, matches_a_plain_map_over_many_clustered_pairs) {
             ASSERT_EQ(send(p.first, p.second), model.send(p.first, p.second)) << "packet " << i;
         }
         EXPECT_EQ(pair_table_pairs(), model.pairs.size());
+        std::vector<uint64_t> pairs_per_output(files, 0);
+        for (const auto &entry : model.pairs) {
+            ++pairs_per_output[entry.second];
+        }
+        for (output_index k = 0; k < files; ++k) {
+            EXPECT_EQ(output_pairs(k), pairs_per_output[k]) << "output " << k;
+        }
     }
 }
 

@@ -441,7 +441,7 @@ TEST(pair_key, arbitrary_bytes_of_any_length_are_read_safely) {
             }
             endpoint s{}, d{};
             if (get_pair_key(packet_bytes(bytes.data(), bytes.size()), s, d)) {
-                EXPECT_LT(classify_pair(s, d), placement.num_files);
+                EXPECT_LT(classify_pair(s, d), placement.num_outputs);
             }
         }
     }

@@ -408,7 +408,7 @@ TEST(encapsulation_walk, arbitrary_bytes_are_read_safely) {
             }
             endpoint s{}, d{};
             if (get_pair_key(packet_bytes(bytes.data(), bytes.size()), s, d)) {
-                EXPECT_LT(classify_pair(s, d), placement.num_files);
+                EXPECT_LT(classify_pair(s, d), placement.num_outputs);
             }
         }
     }

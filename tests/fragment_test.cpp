@@ -109,10 +109,10 @@ std::vector<std::string> options_of(mode m) {
     }
 }
 
-// The output of a pair in one of the deterministic modes, placement.num_files set.
+// The output of a pair in one of the hash modes, placement.num_outputs set.
 int hashed_output(mode m, const endpoint &source, const endpoint &destination) {
-    return m == mode::deterministic ? deterministic_file(pair_hash(source, destination))
-                                    : balanced_file(balanced_pair_hash(source, destination));
+    return m == mode::deterministic ? byte_sum_output(byte_sum_hash(source, destination))
+                                    : balanced_output(balanced_pair_hash(source, destination));
 }
 
 // What placing one packet at a time by its pair gives: in the default mode

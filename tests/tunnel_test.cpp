@@ -248,7 +248,7 @@ TEST_P(tunnel, damaged_frames_are_read_safely) {
         bytes.resize(14 + random() % (bytes.size() - 13));
         const pair_of_ends p = key_of(bytes);
         if (p.found) {
-            EXPECT_LT(classify_pair(p.source, p.destination), placement.num_files);
+            EXPECT_LT(classify_pair(p.source, p.destination), placement.num_outputs);
         }
     }
 }

@@ -10,7 +10,7 @@
 //   byte 0: bits 0-3 link layout, bit 4 ports off, bit 5 "-d", bit 6 "--inner"
 //   byte 1: IPv4 prefix bytes (mod 5), byte 2: IPv6 prefix bytes (mod 17)
 //   byte 3: number of outputs - 1
-#include "classify/classify.h"
+#include "classify/pair_table.h"
 #include "control/control.h"
 
 #include <pcap/pcap.h>
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < MAX_OUTPUT_FILES; ++i) {
         dealt[i] = output_packets[i];
         placed += dealt[i];
-        if (i >= placement.num_files && dealt[i] != 0) {
+        if (i >= placement.num_outputs && dealt[i] != 0) {
             std::abort();
         }
     }
@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const record &r : records) {
         endpoint source{}, destination{};
         if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination)) {
-            const uint16_t k = classify_pair(source, destination);  // counted where the mode counts
-            if (k >= placement.num_files) {
+            const output_index k = classify_pair(source, destination);  // counted where the mode counts
+            if (k >= placement.num_outputs) {
                 std::abort();
             }
         }
