@@ -55,11 +55,14 @@ double ns_per_pair(uint16_t mode, timed what, const std::vector<std::pair<endpoi
 }  // namespace
 
 int main(int argc, char **argv) {
-    num_files = static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 16);
-    if (num_files < 1 || num_files > MAX_OUTPUT_FILES) {
+    // Checked before it is narrowed: 65537 must not become 1.
+    char *end = nullptr;
+    const long outputs = argc > 1 ? std::strtol(argv[1], &end, 10) : 16;
+    if ((argc > 1 && (end == argv[1] || *end != '\0')) || outputs < 1 || outputs > MAX_OUTPUT_FILES) {
         std::fprintf(stderr, "outputs: 1 to %d\n", MAX_OUTPUT_FILES);
         return 1;
     }
+    num_files = static_cast<uint16_t>(outputs);
     std::vector<std::pair<endpoint, endpoint>> pairs(PAIRS);
     for (size_t i = 0; i < PAIRS; ++i) {
         const bool v6 = i % 5 == 0;
