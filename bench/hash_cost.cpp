@@ -55,11 +55,14 @@ double ns_per_pair(placement_mode mode, timed what, const std::vector<std::pair<
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 16;
-    if (files < 1 || files > MAX_OUTPUT_FILES) {
+    // Checked before it is narrowed: 65537 must not become 1.
+    char *end = nullptr;
+    const long outputs = argc > 1 ? std::strtol(argv[1], &end, 10) : 16;
+    if ((argc > 1 && (end == argv[1] || *end != '\0')) || outputs < 1 || outputs > MAX_OUTPUT_FILES) {
         std::fprintf(stderr, "outputs: 1 to %d\n", MAX_OUTPUT_FILES);
         return 1;
     }
+    const int files = static_cast<int>(outputs);
     setup_classification(pairing_settings{}, {placement_mode::byte_sum_hash, static_cast<output_index>(files)}, 1);
     std::vector<std::pair<endpoint, endpoint>> pairs(PAIRS);
     for (size_t i = 0; i < PAIRS; ++i) {

@@ -28,8 +28,8 @@ int outputs_open = 0;
 
 namespace {
 
-constexpr size_t OUTPUT_BUFFER_MAX = 256 * 1024;
-constexpr size_t OUTPUT_BUFFERS_TOTAL = 32 * 1024 * 1024;
+constexpr size_t OUTPUT_BUFFER_MAX = size_t{256} * 1024;
+constexpr size_t OUTPUT_BUFFERS_TOTAL = size_t{32} * 1024 * 1024;
 constexpr size_t PAGE = 4096;
 
 // Nothing more is written to the output. Where the system allows (not on a

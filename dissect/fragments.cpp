@@ -110,7 +110,7 @@ datagram_key make_datagram_key(uint16_t protocol, packet_bytes packet, uint16_t 
     datagram_key key{};
     const bool v4 = protocol == ETHERTYPE_IPV4;
     const uint32_t length = v4 ? 4 : 16;
-    const packet_bytes addresses = packet.subspan(offset + (v4 ? 12u : 8u), 2 * length);
+    const packet_bytes addresses = packet.subspan(offset + (v4 ? 12u : 8u), size_t{2} * length);
     std::copy_n(addresses.begin(), length, key.source.begin());
     std::copy_n(addresses.begin() + length, length, key.destination.begin());
     key.family = v4 ? 4 : 6;
