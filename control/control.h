@@ -4,6 +4,7 @@
 
 #include "control/fatal.h"
 #include "control/settings.h"
+#include "control/stop.h"
 
 #include <pcap/pcap.h>
 #include <sys/types.h>
@@ -23,10 +24,8 @@ void parse_command_line(int argc, char **argv);
 uint16_t parse_prefix(const char *text, int full_bits);
 
 // Run sequence.
-void catch_stop_signals();
 void open_trace_files();
 void process_packets();
-[[noreturn]] void finish_run();
 
 // A savefile's file header, and a record's: 16 bytes in this machine's byte
 // order (seconds, fraction, captured length, wire length), then the captured bytes.
@@ -93,20 +92,7 @@ void close_output(int output);
 void deal_record(const uint8_t *record);
 void deal_held_records();
 
-// The one way out. A stop signal or a write error sets `stopping`: nothing
-// more is read. The records already read are still dealt after a stop
-// signal; after a write error (`output_failed`) the loop stops at once.
-// finish_run then writes every output's buffered records, closes every
-// output, reports every failure, and exits (or dies of the signal that
-// stopped the run).
-extern volatile sig_atomic_t stopping;
-extern volatile sig_atomic_t stop_signal;  // the stop signal that came, or 0
-extern bool output_failed;
-// Waits until fd is ready for poll(2)'s events, or timeout_ms have passed
-// (-1: no limit; with fd -1, only the time); false when a stop signal came
-// before the wait or during it.
-bool wait_ready(int fd, short events, int timeout_ms);
-void set_stop_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void input_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *stop_message_text();  // every cause kept so far, in the order met, or ""
-void forget_stop();
+// The run's end: every output's buffered records written, every output
+// closed, every failure reported; then the process exits (or dies of the
+// signal that stopped the run).
+[[noreturn]] void finish_run();

@@ -10,6 +10,6 @@ void fatal(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    set_stop_message("%s", message);
+    keep_stop_cause("%s", message);
     finish_run();
 }

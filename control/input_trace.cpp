@@ -294,7 +294,7 @@ void read_failed(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
-    input_failed("error reading tracefile %s: %s\n", readfile, reason);
+    report_read_error("error reading tracefile %s: %s\n", readfile, reason);
     block_start = block_end;
     input_done = true;
 }
@@ -373,7 +373,7 @@ bool refill_from_library() {
         const int status = pcap_next_ex(library_input, &header, &data);
         if (status != 1) {
             if (status != PCAP_ERROR_BREAK && !stopping) {
-                input_failed("error reading tracefile %s: %s\n", readfile, pcap_geterr(library_input));
+                report_read_error("error reading tracefile %s: %s\n", readfile, pcap_geterr(library_input));
             }
             input_done = true;
             break;
@@ -452,7 +452,7 @@ const uint8_t *next_record() {
 }
 
 bool refill_input() {
-    if (input_done || output_failed) {
+    if (input_done || dealing_stopped) {
         return false;
     }
     return library_input != nullptr ? refill_from_library() : refill_from_file();

@@ -7,7 +7,7 @@
 void process_packets() {
     do {
         const uint8_t *record;
-        while (!output_failed && (record = next_record()) != nullptr) {
+        while (!dealing_stopped && (record = next_record()) != nullptr) {
             deal_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled

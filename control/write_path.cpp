@@ -45,8 +45,7 @@ void give_up_output(output_file &out, int error) {
 
 void fail_output(output_file &out, int error) {
     give_up_output(out, error);
-    output_failed = true;
-    stopping = 1;
+    stop_dealing();
 }
 
 void write_fully(output_file &out, const uint8_t *bytes, size_t length) {

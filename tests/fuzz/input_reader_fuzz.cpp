@@ -48,8 +48,8 @@ void expect_same_end(pcap_t *library) {
     const std::string expected = status == PCAP_ERROR_BREAK ? ""
                                                             : "error reading tracefile " + std::string(readfile) +
                                                                   ": " + pcap_geterr(library) + "\n";
-    if (status == 1 || expected != stop_message_text()) {
-        std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), stop_message_text());
+    if (status == 1 || expected != kept_causes()) {
+        std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), kept_causes());
         std::abort();
     }
 }
