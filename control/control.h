@@ -18,10 +18,26 @@
 
 constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
 
-// Command line.
-void parse_command_line(int argc, char **argv);
-[[noreturn]] void show_usage(const char *program_name);
-uint16_t parse_prefix(const char *text, int full_bits);
+// How reading the command line ends: in a run, or in what it says instead.
+enum class command_line_ending : uint8_t {
+    run,
+    usage,                   // "-h", or the positional arguments too few or too many: status 1
+    version,                 // "--version": the version on standard output, status 0
+    pattern_without_d,       // a write pattern without "%d"
+    pattern_other_argument,  // its first "%" is not "%d"
+    pattern_many_arguments,  // a "%" after the "%d"
+    too_many_outputs,
+    prefix_not_whole_bytes,  // "--p4"/"--p6" not in 8-bit increments
+    prefix_too_long,         // not less than the full address length
+};
+
+// The address bytes "--p4 X" or "--p6 X" keep, X bits of full_bits; the
+// ending is run unless X is refused.
+struct prefix_reading {
+    uint16_t bytes;
+    command_line_ending ending;
+};
+prefix_reading parse_prefix(const char *text, int full_bits);
 
 // Run sequence.
 void open_trace_files();
