@@ -40,7 +40,7 @@ struct prefix_reading {
 prefix_reading parse_prefix(const char *text, int full_bits);
 
 // Run sequence.
-void open_trace_files();
+bool open_trace_files();  // false: the run ends here (refused, or stopped)
 void process_packets();
 
 // A savefile's file header, and a record's: 16 bytes in this machine's byte
@@ -74,33 +74,6 @@ void close_input();
 // writing before its reader has come is tried again after a short wait. -1
 // with errno EINTR when a stop signal came first. The descriptor blocks.
 int open_trace(const char *name, int flags, mode_t mode);
-
-// Output names, and the guard that keeps any of them from being the input.
-void note_input_identity(int fd);
-const char *output_name(int output);  // output num_files is the unclassified one, named with "weird"
-void refuse_input_as_output(const char *name);
-
-// The outputs: num_files numbered ones, then the unclassified one. Each writes
-// whole records through its own buffer; `written` bytes of whole records are
-// in the file, and after a failure nothing more is written there.
-struct output_file {
-    int fd;
-    uint8_t *buffer;
-    size_t used;
-    size_t size;
-    uint64_t written;
-    int error;  // errno of the output's first failure, or 0
-};
-extern std::array<output_file, MAX_OUTPUT_FILES + 1> output_files;
-extern int outputs_open;  // outputs 0 .. outputs_open - 1 have a file
-
-size_t output_buffer_size(int outputs);
-// Every output's buffer, before any output is created: a memory failure changes no file.
-void allocate_output_buffers();
-void start_output(int output, int fd);
-void write_record(int output, const uint8_t *bytes, size_t length);
-void flush_output(int output);
-void close_output(int output);
 
 // The road of one record: its pair key, its output, its write. In the default
 // mode a few records are held so that their table reads overlap; they stay in

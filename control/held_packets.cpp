@@ -10,6 +10,7 @@
 // one record at a time.
 #include "classify/classify.h"
 #include "control/control.h"
+#include "control/outputs.h"
 #include "dissect/dissect.h"
 
 namespace {
@@ -37,10 +38,10 @@ bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
     return true;
 }
 
-// The output of a placed record; the unclassified output for the rest.
-int choose_output(bool placed, const keyed_pair &pair) {
+// The output of a placed record; the unplaced output for the rest.
+output_index choose_output(bool placed, const keyed_pair &pair) {
     if (!placed) {
-        return num_files;
+        return unplaced_output();
     }
     const uint16_t output = output_for_pair(pair);
     if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
@@ -49,8 +50,8 @@ int choose_output(bool placed, const keyed_pair &pair) {
     return output;
 }
 
-void write_whole_record(int output, const uint8_t *record) {
-    write_record(output, record, RECORD_HEADER_LEN + record_caplen(record));
+void write_whole_record(output_index output, const uint8_t *record) {
+    write_record(outputs[output], record, RECORD_HEADER_LEN + record_caplen(record));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // Timestamps keep their precision: a nanosecond savefile or a pcapng file is
 // read at nanoseconds, everything else at microseconds.
 #include "control/control.h"
+#include "control/outputs.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,8 +10,9 @@ int main(int argc, char **argv) {
         return tell_command_line_ending(asked);
     }
     catch_stop_signals();
-    open_trace_files();
-    setup_classification(pairing_asked, {mode_asked, num_files}, input_datalink);
-    process_packets();
+    if (open_trace_files()) {
+        setup_classification(pairing_asked, {mode_asked, num_files}, input_datalink);
+        process_packets();
+    }
     finish_run();
 }

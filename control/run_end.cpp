@@ -2,6 +2,7 @@
 // then every failure is reported: each cause of the stop once, in the order
 // the run met them, then each failing output's line, in output order.
 #include "control/control.h"
+#include "control/outputs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,13 +23,13 @@ void finish_run() {
     finishing = true;
     close_input();
     bool failed = causes_kept();
-    for (int i = 0; i < outputs_open; ++i) {
-        close_output(i);
+    for (output_index i = 0; i < outputs_created; ++i) {
+        close_writer(outputs[i]);
     }
     std::fputs(kept_causes(), stderr);
-    for (int i = 0; i < outputs_open; ++i) {
-        if (output_files[i].error != 0) {
-            std::fprintf(stderr, "error writing %s: %s\n", output_name(i), std::strerror(output_files[i].error));
+    for (output_index i = 0; i < outputs_created; ++i) {
+        if (outputs[i].error != 0) {
+            std::fprintf(stderr, "error writing %s: %s\n", output_name(i), std::strerror(outputs[i].error));
             failed = true;
         }
     }

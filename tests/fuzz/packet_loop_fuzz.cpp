@@ -49,15 +49,15 @@ void open_null_outputs() {
     num_files = MAX_OUTPUT_FILES;
     allocate_output_buffers();
     for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
-        start_output(i, open("/dev/null", O_WRONLY | O_CLOEXEC));
+        start_writer(outputs[i], open("/dev/null", O_WRONLY | O_CLOEXEC));
     }
 }
 
 uint64_t bytes_written() {
     uint64_t total = 0;
     for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
-        flush_output(i);
-        total += output_files[i].written;
+        flush_writer(outputs[i]);
+        total += outputs[i].written;
     }
     return total;
 }
