@@ -5,7 +5,6 @@
 //   hash_cost [outputs]      default: 16
 #include "bench/bench_random.h"
 #include "classify/classify.h"
-#include "control/control.h"
 
 #include <chrono>
 #include <cstdio>

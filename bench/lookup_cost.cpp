@@ -4,7 +4,6 @@
 //   lookup_cost [pairs...]      default: 10000 2000000
 #include "bench/bench_random.h"
 #include "classify/classify.h"
-#include "control/settings.h"
 
 #include <chrono>
 #include <cstdio>

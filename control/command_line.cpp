@@ -1,12 +1,15 @@
 // The argument vector becomes the run's settings; anything unacceptable
 // becomes the ending the run sequence tells instead.
 #include "control/command_line.h"
+#include "control/settings.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 namespace {
+
+constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
 
 // A number read the way atoi reads it (leading white space, a sign, digits,
 // anything after ignored), but without its overflow: the magnitude is exact

@@ -1,22 +1,26 @@
-// Control: the run sequence, the traces it reads and writes, the packet loop,
-// and the one way every run ends.
+// Control: the run sequence, the traces it reads and writes, and the packet
+// loop. What other folders use of it: the record layout, the prefix option's
+// reading, and the entry points that tests drive parts of the run by.
 #pragma once
 
-#include "control/fatal.h"
-#include "control/settings.h"
-#include "control/stop.h"
+#include "classify/classify.h"
 
-#include <pcap/pcap.h>
-#include <sys/types.h>
-
-#include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
-constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
+// A savefile's file header, and a record's: 16 bytes in this machine's byte
+// order (seconds, fraction, captured length, wire length), then the captured bytes.
+constexpr size_t FILE_HEADER_LEN = 24;
+constexpr size_t RECORD_HEADER_LEN = 16;
+constexpr size_t CAPLEN_OFFSET = 8;
+
+// A record's captured length; its header must lie in memory already.
+inline uint32_t record_caplen(const uint8_t *record) {
+    uint32_t caplen;
+    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
+    return caplen;
+}
 
 // How reading the command line ends: in a run, or in what it says instead.
 enum class command_line_ending : uint8_t {
@@ -39,49 +43,32 @@ struct prefix_reading {
 };
 prefix_reading parse_prefix(const char *text, int full_bits);
 
-// Run sequence.
-bool open_trace_files();  // false: the run ends here (refused, or stopped)
-void process_packets();
-
-// A savefile's file header, and a record's: 16 bytes in this machine's byte
-// order (seconds, fraction, captured length, wire length), then the captured bytes.
-constexpr size_t FILE_HEADER_LEN = 24;
-constexpr size_t RECORD_HEADER_LEN = 16;
-constexpr size_t CAPLEN_OFFSET = 8;
-
-// A record's captured length; its header must lie in memory already.
-inline uint32_t record_caplen(const uint8_t *record) {
-    uint32_t caplen;
-    std::memcpy(&caplen, record + CAPLEN_OFFSET, sizeof caplen);
-    return caplen;
-}
-
-// The input. Its records are dealt from one block of memory, each whole and in
-// the outputs' format: read there straight from the input when it is a savefile
-// that needs no conversion, else taken one by one from libpcap.
-void open_input();
-extern int input_datalink;                                       // a libpcap DLT_ value
-extern std::array<uint8_t, FILE_HEADER_LEN> output_file_header;  // as pcap_dump_open writes it for this input
-const char *output_header_error();  // libpcap's reason when it cannot write this input's records; else ""
-// The next whole record in the block, or null when the block holds no more.
-const uint8_t *next_record();
-// Reads on into the block; records handed out before are then gone. False at
-// the end of the input, on a read error, or when the run is stopping.
-bool refill_input();
-void close_input();
-
-// open(2) for a trace, which never waits inside the call: a FIFO opened for
-// writing before its reader has come is tried again after a short wait. -1
-// with errno EINTR when a stop signal came first. The descriptor blocks.
-int open_trace(const char *name, int flags, mode_t mode);
-
 // The road of one record: its pair key, its output, its write. In the default
 // mode a few records are held so that their table reads overlap; they stay in
-// the input block, which is not refilled before deal_held_records.
+// the input block, which is not refilled before deal_held_records. False from
+// deal_held_records when the pair table ran out of memory: the run stops.
 void deal_record(const uint8_t *record);
-void deal_held_records();
+bool deal_held_records();
 
-// The run's end: every output's buffered records written, every output
-// closed, every failure reported; then the process exits (or dies of the
-// signal that stopped the run).
-[[noreturn]] void finish_run();
+// For tests only: parts of the run driven without its sequence (the fuzz
+// targets), one process reading many inputs.
+
+// The reader: `name` opened as the run opens its input; false when refused
+// or stopped, the cause in kept_causes().
+bool open_input_for_test(const char *name);
+int input_datalink_for_test();
+// The next record, read on as the packet loop reads on; null at the end of the input.
+const uint8_t *next_input_record_for_test();
+void close_input_for_test();
+// The causes a run's end would report, in the order met, or "".
+const char *kept_causes();
+// Forgets every stop and kept cause: the next input starts afresh.
+void forget_stop();
+
+// The dealing: every output a run can have (buffers for the most outputs)
+// written to `path`; the run's outputs then are `count` numbered ones and
+// the unplaced one.
+void open_outputs_for_test(const char *path);
+void set_output_count_for_test(output_index count);
+// Every output's buffer written out first.
+uint64_t bytes_written_for_test();

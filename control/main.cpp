@@ -1,8 +1,10 @@
-// The run sequence: its phases, always in this order.
+// The run sequence: its phases, always in this order, and the one place that
+// decides how the process ends.
 #include "classify/classify.h"
 #include "control/command_line.h"
-#include "control/control.h"
-#include "dissect/dissect.h"
+#include "control/run.h"
+#include "control/settings.h"
+#include "control/stop.h"
 
 int main(int argc, char **argv) {
     const command_line_result asked = read_command_line(argc, argv);
@@ -11,8 +13,12 @@ int main(int argc, char **argv) {
     }
     catch_stop_signals();
     if (open_trace_files()) {
-        setup_classification(pairing_asked, {mode_asked, num_files}, input_datalink);
+        setup_classification(pairing_asked, {mode_asked, num_files}, run_input.datalink);
         process_packets();
     }
-    finish_run();
+    const run_ending ending = end_run();
+    if (ending.stop_signal != 0) {
+        die_of_signal(ending.stop_signal);
+    }
+    return ending.status;
 }

@@ -1,27 +1,15 @@
-// The one way every run ends: the outputs are written out whole and closed,
-// then every failure is reported: each cause of the stop once, in the order
-// the run met them, then each failing output's line, in output order.
-#include "control/control.h"
+// The end of every run, whatever stopped it: the outputs are written out
+// whole and closed before anything is reported, so every message describes
+// outputs that are already final.
 #include "control/outputs.h"
+#include "control/run.h"
+#include "control/stop.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-namespace {
-
-bool finishing = false;
-
-}  // namespace
-
-void finish_run() {
-    if (finishing) {  // a failure while finishing: what is open stays as it is
-        std::fputs(kept_causes(), stderr);
-        std::_Exit(1);
-    }
-    finishing = true;
-    close_input();
+run_ending end_run() {
+    close_record_source(run_input);
     bool failed = causes_kept();
     for (output_index i = 0; i < outputs_created; ++i) {
         close_writer(outputs[i]);
@@ -34,8 +22,5 @@ void finish_run() {
         }
     }
     std::fflush(stderr);
-    if (stop_signal != 0) {
-        die_of_signal(stop_signal);
-    }
-    std::exit(failed ? 1 : 0);
+    return {failed ? 1 : 0, stop_signal};
 }

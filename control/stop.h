@@ -7,6 +7,8 @@
 // pair table out of memory ends the dealing too, at once.
 #pragma once
 
+#include "control/control.h"  // kept_causes, forget_stop
+
 #include <csignal>
 
 // Nothing more is read: a stop signal came, or a cause was kept.
@@ -34,9 +36,6 @@ void stop_dealing();
 // it are still dealt.
 void report_read_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool causes_kept();
-const char *kept_causes();  // every cause kept so far, in the order met, or ""
-// For a process that reads more than one input (the reader's fuzz target).
-void forget_stop();
 
 // Ends the process by the stop signal that stopped the run, as it would have
 // without a handler.

@@ -1,7 +1,9 @@
 // Opening the run's traces: the input, then every output, each a valid
 // savefile from the moment it exists.
-#include "control/control.h"
 #include "control/outputs.h"
+#include "control/run.h"
+#include "control/settings.h"
+#include "control/stop.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+record_source run_input;
 
 namespace {
 
@@ -18,6 +22,32 @@ bool is_fifo(const char *name) {
     struct stat st {};
     return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
 }
+
+int open_input_file() {
+    return std::strcmp(readfile, "-") == 0 ? STDIN_FILENO : open_trace(readfile, O_RDONLY, 0);
+}
+
+}  // namespace
+
+bool open_input() {
+    const int fd = open_input_file();
+    if (fd < 0) {
+        if (errno != EINTR || stop_signal == 0) {
+            keep_stop_cause("error opening tracefile %s: %s: %s\n", readfile, readfile, std::strerror(errno));
+        }
+        return false;
+    }
+    note_input_identity(fd);
+    widen_input_pipe(fd);
+    input_head head;
+    if (!read_input_head(fd, head)) {
+        close(fd);
+        return false;
+    }
+    return open_record_source(run_input, readfile, fd, head) == source_opening::opened;
+}
+
+namespace {
 
 bool create_output(output_index output) {
     const char *name = output_name(output);
@@ -31,7 +61,7 @@ bool create_output(output_index output) {
     output_writer &out = outputs[output];
     start_writer(out, fd);
     outputs_created = static_cast<output_index>(output + 1);
-    write_record(out, output_file_header.data(), output_file_header.size());
+    write_record(out, run_input.output_header.data(), run_input.output_header.size());
     flush_writer(out);  // a failure here stops the run once all outputs exist
     return true;
 }
@@ -48,8 +78,8 @@ bool check_outputs() {
             return false;
         }
     }
-    if (output_header_error()[0] != '\0') {
-        keep_stop_cause("cannot open %s for writing: %s\n", output_name(0), output_header_error());
+    if (run_input.header_error[0] != '\0') {
+        keep_stop_cause("cannot open %s for writing: %s\n", output_name(0), run_input.header_error);
         return false;
     }
     if (!allocate_output_buffers()) {
@@ -87,11 +117,10 @@ int open_trace(const char *name, int flags, mode_t mode) {
 }
 
 bool open_trace_files() {
-    open_input();
-    if (!check_outputs()) {
+    if (!open_input() || !check_outputs()) {
         return false;
     }
-    // Once a stop is asked for, no file more is created or emptied.
+    // Once a stop is asked for, no output more is created or emptied.
     for (output_index i = 0; i <= num_files && stop_signal == 0; ++i) {
         if (!create_output(i)) {
             return false;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "classify/classify.h"
-#include "control/settings.h"
 
 #include <pcap/dlt.h>
 
