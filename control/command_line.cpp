@@ -172,10 +172,10 @@ int tell_command_line_ending(const command_line_result &result) {
         std::fprintf(stderr, "flowdeal only supports %d output files\n", MAX_OUTPUT_FILES);
         return 1;
     case command_line_ending::prefix_not_whole_bytes:
-        std::fputs("prefix must be in 8-bit increments\n", stderr);
+        std::fprintf(stderr, "prefix must be in 8-bit increments\n");
         return 1;
     case command_line_ending::prefix_too_long:
-        std::fputs("prefix must be less than full address length\n", stderr);
+        std::fprintf(stderr, "prefix must be less than full address length\n");
         return 1;
     }
     return 1;
