@@ -17,8 +17,8 @@ int main(int argc, char **argv) {
         process_packets();
     }
     const run_ending ending = end_run();
-    if (ending.stop_signal != 0) {
-        die_of_signal(ending.stop_signal);
+    if (ending.signal_number != 0) {
+        die_of_signal(ending.signal_number);
     }
     return ending.status;
 }

@@ -21,7 +21,7 @@ void process_packets();
 // How the process ends: by the stop signal that came, or with the status.
 struct run_ending {
     int status;
-    int stop_signal;  // 0: none came
+    int signal_number;  // the stop signal that came, or 0
 };
 // Writes out and closes every output, closes the input, and reports every
 // failure: each kept cause once, in the order met, then each failing

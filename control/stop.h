@@ -11,7 +11,7 @@
 
 #include <csignal>
 
-// Nothing more is read: a stop signal came, or a cause was kept.
+// Nothing more is read: a stop signal came, a cause was kept, or the dealing stopped.
 extern volatile sig_atomic_t stopping;
 // The stop signal that came, or 0.
 extern volatile sig_atomic_t stop_signal;
