@@ -4,8 +4,8 @@
 //
 //   hash_cost [outputs]      default: 16
 #include "bench/bench_random.h"
+#include "classify/classify.h"
 #include "classify/hashes.h"
-#include "control/control.h"
 
 #include <chrono>
 #include <cstdio>

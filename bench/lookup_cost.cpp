@@ -3,8 +3,8 @@
 //
 //   lookup_cost [pairs...]      default: 10000 2000000
 #include "bench/bench_random.h"
+#include "classify/classify.h"
 #include "classify/pair_table.h"
-#include "control/settings.h"
 
 #include <chrono>
 #include <cstdio>

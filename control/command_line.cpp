@@ -1,13 +1,15 @@
-// The argument vector becomes the run's settings; anything unacceptable ends the run.
-#include "control/control.h"
+// The argument vector becomes the run's settings; anything unacceptable
+// becomes the ending the run sequence tells instead.
+#include "control/command_line.h"
+#include "control/settings.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-const char *program_name = "flowdeal";  // argv[0] once the command line is read
+constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
 
 // A number read the way atoi reads it (leading white space, a sign, digits,
 // anything after ignored), but without its overflow: the magnitude is exact
@@ -39,51 +41,46 @@ decimal read_decimal(const char *text) {
     return d;
 }
 
-void check_write_pattern(char *pattern) {
+command_line_ending check_write_pattern(const char *pattern) {
     const char *percent = std::strchr(pattern, '%');
     if (percent == nullptr) {
-        std::fprintf(stderr, "bad write file format (1): %s\n", pattern);
-        std::fprintf(stderr, " format must contain %%d\n");
-        std::exit(1);
+        return command_line_ending::pattern_without_d;
     }
     if (percent[1] != 'd') {
-        std::fprintf(stderr, "bad write format (2):\n");
-        std::fprintf(stderr, " format must not contain arguments other ");
-        std::fprintf(stderr, "than %%d\n");
-        std::exit(1);
+        return command_line_ending::pattern_other_argument;
     }
     if (std::strchr(percent + 1, '%') != nullptr) {
-        std::fprintf(stdout, "bad write format (3):\n");
-        std::fprintf(stdout, " too many arugments in format\n");
-        std::exit(1);
+        return command_line_ending::pattern_many_arguments;
     }
+    return command_line_ending::run;
 }
 
 // 0 (or no digits) means "not given", so a later argument may supply it.
-void take_num_files(const char *text) {
+command_line_ending take_num_files(const char *text) {
     const decimal d = read_decimal(text);
     if (d.negative || d.huge || d.magnitude > MAX_OUTPUT_FILES) {
-        fatal("flowdeal only supports %d output files\n", MAX_OUTPUT_FILES);
+        return command_line_ending::too_many_outputs;
     }
-    num_files = static_cast<uint16_t>(d.magnitude);
+    num_files = static_cast<output_index>(d.magnitude);
+    return command_line_ending::run;
 }
 
-void take_positional(char *argument) {
+command_line_ending take_positional(char *argument, command_line_result &result) {
     if (readfile == nullptr) {
         readfile = argument;
     } else if (writespec == nullptr) {
-        check_write_pattern(argument);
+        result.write_pattern = argument;
         writespec = argument;
+        return check_write_pattern(argument);
     } else if (num_files == 0) {
-        take_num_files(argument);
+        return take_num_files(argument);
     } else {
-        show_usage(program_name);
+        return command_line_ending::usage;
     }
+    return command_line_ending::run;
 }
 
-}  // namespace
-
-void show_usage(const char *name) {
+void tell_usage(const char *name) {
     std::fprintf(stderr, "usage: %s [options] readfile writespec num_files\n", name);
     std::fprintf(stderr, "  the \"writespec\" must contain a %%d, indicating ");
     std::fputs("where to insert the file number\n", stderr);
@@ -96,52 +93,90 @@ void show_usage(const char *name) {
     std::fputs("    --notcp   only use IP addresses in classification\n", stderr);
     std::fputs("    --inner   classify by the packet inside tunnels\n", stderr);
     std::fputs("    --version version information\n", stderr);
-    std::exit(1);
 }
 
-uint16_t parse_prefix(const char *text, int full_bits) {
+}  // namespace
+
+prefix_reading parse_prefix(const char *text, int full_bits) {
     const decimal d = read_decimal(text);
     // Two's complement keeps the low three bits of a negative value's magnitude.
     if ((d.magnitude & 7) != 0) {
-        fatal("prefix must be in 8-bit increments\n");
+        return {0, command_line_ending::prefix_not_whole_bytes};
     }
     if (d.negative || d.huge || d.magnitude >= static_cast<uint64_t>(full_bits)) {
-        fatal("prefix must be less than full address length\n");
+        return {0, command_line_ending::prefix_too_long};
     }
-    return static_cast<uint16_t>(d.magnitude / 8);
+    return {static_cast<uint16_t>(d.magnitude / 8), command_line_ending::run};
 }
 
-void parse_command_line(int argc, char **argv) {
+command_line_result read_command_line(int argc, char **argv) {
+    command_line_result result{command_line_ending::run, "flowdeal", nullptr};
     if (argc > 0 && argv[0] != nullptr) {
-        program_name = argv[0];
+        result.program_name = argv[0];
     }
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && result.ending == command_line_ending::run; ++i) {
         const std::string_view argument = argv[i];
         const bool has_value = i + 1 < argc;
         if (argument == "-h") {
-            show_usage(program_name);
+            result.ending = command_line_ending::usage;
         } else if (argument == "--version") {
-            std::printf("flowdeal v%s\n", FLOWDEAL_VERSION);
-            std::exit(0);
+            result.ending = command_line_ending::version;
         } else if (argument == "--notcp") {
             pairing_asked.use_ports = false;
         } else if (argument == "--inner") {
             pairing_asked.innermost = true;
-        } else if (argument == "--p4" && has_value) {
-            pairing_asked.v4_prefix_bytes = parse_prefix(argv[++i], 32);
+        } else if ((argument == "--p4" || argument == "--p6") && has_value) {
+            const bool v4 = argument == "--p4";
+            const prefix_reading prefix = parse_prefix(argv[++i], v4 ? 32 : 128);
+            (v4 ? pairing_asked.v4_prefix_bytes : pairing_asked.v6_prefix_bytes) = prefix.bytes;
             pairing_asked.use_ports = false;
-        } else if (argument == "--p6" && has_value) {
-            pairing_asked.v6_prefix_bytes = parse_prefix(argv[++i], 128);
-            pairing_asked.use_ports = false;
+            result.ending = prefix.ending;
         } else if (argument == "-d") {
             mode_asked = placement_mode::byte_sum_hash;
         } else if (argument == "-D") {
             mode_asked = placement_mode::balanced_hash;
         } else {
-            take_positional(argv[i]);
+            result.ending = take_positional(argv[i], result);
         }
     }
-    if (readfile == nullptr || writespec == nullptr || num_files == 0) {
-        show_usage(program_name);
+    if (result.ending == command_line_ending::run && (readfile == nullptr || writespec == nullptr || num_files == 0)) {
+        result.ending = command_line_ending::usage;
     }
+    return result;
+}
+
+int tell_command_line_ending(const command_line_result &result) {
+    switch (result.ending) {
+    case command_line_ending::run:
+        return 0;
+    case command_line_ending::usage:
+        tell_usage(result.program_name);
+        return 1;
+    case command_line_ending::version:
+        std::printf("flowdeal v%s\n", FLOWDEAL_VERSION);
+        return 0;
+    case command_line_ending::pattern_without_d:
+        std::fprintf(stderr, "bad write file format (1): %s\n", result.write_pattern);
+        std::fprintf(stderr, " format must contain %%d\n");
+        return 1;
+    case command_line_ending::pattern_other_argument:
+        std::fprintf(stderr, "bad write format (2):\n");
+        std::fprintf(stderr, " format must not contain arguments other ");
+        std::fprintf(stderr, "than %%d\n");
+        return 1;
+    case command_line_ending::pattern_many_arguments:
+        std::fprintf(stdout, "bad write format (3):\n");
+        std::fprintf(stdout, " too many arugments in format\n");
+        return 1;
+    case command_line_ending::too_many_outputs:
+        std::fprintf(stderr, "flowdeal only supports %d output files\n", MAX_OUTPUT_FILES);
+        return 1;
+    case command_line_ending::prefix_not_whole_bytes:
+        std::fprintf(stderr, "prefix must be in 8-bit increments\n");
+        return 1;
+    case command_line_ending::prefix_too_long:
+        std::fprintf(stderr, "prefix must be less than full address length\n");
+        return 1;
+    }
+    return 1;
 }

@@ -1,32 +1,13 @@
-// Control: the run sequence, the traces it reads and writes, the packet loop,
-// and the one way every run ends.
+// Control: the run sequence, the traces it reads and writes, and the packet
+// loop. What other folders use of it: the record layout, the prefix option's
+// reading, and the entry points that tests drive parts of the run by.
 #pragma once
 
-#include "control/fatal.h"
-#include "control/settings.h"
+#include "classify/classify.h"
 
-#include <pcap/pcap.h>
-#include <sys/types.h>
-
-#include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-
-constexpr const char *FLOWDEAL_VERSION = FLOWDEAL_VERSION_TEXT;  // the CMake project version
-
-// Command line.
-void parse_command_line(int argc, char **argv);
-[[noreturn]] void show_usage(const char *program_name);
-uint16_t parse_prefix(const char *text, int full_bits);
-
-// Run sequence.
-void catch_stop_signals();
-void open_trace_files();
-void process_packets();
-[[noreturn]] void finish_run();
 
 // A savefile's file header, and a record's: 16 bytes in this machine's byte
 // order (seconds, fraction, captured length, wire length), then the captured bytes.
@@ -41,72 +22,53 @@ inline uint32_t record_caplen(const uint8_t *record) {
     return caplen;
 }
 
-// The input. Its records are dealt from one block of memory, each whole and in
-// the outputs' format: read there straight from the input when it is a savefile
-// that needs no conversion, else taken one by one from libpcap.
-void open_input();
-extern int input_datalink;                                       // a libpcap DLT_ value
-extern std::array<uint8_t, FILE_HEADER_LEN> output_file_header;  // as pcap_dump_open writes it for this input
-const char *output_header_error();  // libpcap's reason when it cannot write this input's records; else ""
-// The next whole record in the block, or null when the block holds no more.
-const uint8_t *next_record();
-// Reads on into the block; records handed out before are then gone. False at
-// the end of the input, on a read error, or when the run is stopping.
-bool refill_input();
-void close_input();
-
-// open(2) for a trace, which never waits inside the call: a FIFO opened for
-// writing before its reader has come is tried again after a short wait. -1
-// with errno EINTR when a stop signal came first. The descriptor blocks.
-int open_trace(const char *name, int flags, mode_t mode);
-
-// Output names, and the guard that keeps any of them from being the input.
-void note_input_identity(int fd);
-const char *output_name(int output);  // output num_files is the unclassified one, named with "weird"
-void refuse_input_as_output(const char *name);
-
-// The outputs: num_files numbered ones, then the unclassified one. Each writes
-// whole records through its own buffer; `written` bytes of whole records are
-// in the file, and after a failure nothing more is written there.
-struct output_file {
-    int fd;
-    uint8_t *buffer;
-    size_t used;
-    size_t size;
-    uint64_t written;
-    int error;  // errno of the output's first failure, or 0
+// How reading the command line ends: in a run, or in what it says instead.
+enum class command_line_ending : uint8_t {
+    run,
+    usage,                   // "-h", or the positional arguments too few or too many: status 1
+    version,                 // "--version": the version on standard output, status 0
+    pattern_without_d,       // a write pattern without "%d"
+    pattern_other_argument,  // its first "%" is not "%d"
+    pattern_many_arguments,  // a "%" after the "%d"
+    too_many_outputs,
+    prefix_not_whole_bytes,  // "--p4"/"--p6" not in 8-bit increments
+    prefix_too_long,         // not less than the full address length
 };
-extern std::array<output_file, MAX_OUTPUT_FILES + 1> output_files;
-extern int outputs_open;  // outputs 0 .. outputs_open - 1 have a file
 
-size_t output_buffer_size(int outputs);
-// Every output's buffer, before any output is created: a memory failure changes no file.
-void allocate_output_buffers();
-void start_output(int output, int fd);
-void write_record(int output, const uint8_t *bytes, size_t length);
-void flush_output(int output);
-void close_output(int output);
+// The address bytes "--p4 X" or "--p6 X" keep, X bits of full_bits; the
+// ending is run unless X is refused.
+struct prefix_reading {
+    uint16_t bytes;
+    command_line_ending ending;
+};
+prefix_reading parse_prefix(const char *text, int full_bits);
 
 // The road of one record: its pair key, its output, its write. In the default
 // mode a few records are held so that their table reads overlap; they stay in
-// the input block, which is not refilled before deal_held_records.
+// the input block, which is not refilled before deal_held_records. False from
+// deal_held_records when the pair table ran out of memory: the run stops.
 void deal_record(const uint8_t *record);
-void deal_held_records();
+bool deal_held_records();
 
-// The one way out. A stop signal or a write error sets `stopping`: nothing
-// more is read. The records already read are still dealt after a stop
-// signal; after a write error (`output_failed`) the loop stops at once.
-// finish_run then writes every output's buffered records, closes every
-// output, reports every failure, and exits (or dies of the signal that
-// stopped the run).
-extern volatile sig_atomic_t stopping;
-extern volatile sig_atomic_t stop_signal;  // the stop signal that came, or 0
-extern bool output_failed;
-// Waits until fd is ready for poll(2)'s events, or timeout_ms have passed
-// (-1: no limit; with fd -1, only the time); false when a stop signal came
-// before the wait or during it.
-bool wait_ready(int fd, short events, int timeout_ms);
-void set_stop_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void input_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *stop_message_text();  // every cause kept so far, in the order met, or ""
+// For tests only: parts of the run driven without its sequence (the fuzz
+// targets), one process reading many inputs.
+
+// The reader: `name` opened as the run opens its input; false when refused
+// or stopped, the cause in kept_causes().
+bool open_input_for_test(const char *name);
+int input_datalink_for_test();
+// The next record, read on as the packet loop reads on; null at the end of the input.
+const uint8_t *next_input_record_for_test();
+void close_input_for_test();
+// The causes a run's end would report, in the order met, or "".
+const char *kept_causes();
+// Forgets every stop and kept cause: the next input starts afresh.
 void forget_stop();
+
+// The dealing: every output a run can have (buffers for the most outputs)
+// written to `path`; the run's outputs then are `count` numbered ones and
+// the unplaced one.
+void open_outputs_for_test(const char *path);
+void set_output_count_for_test(output_index count);
+// Every output's buffer written out first.
+uint64_t bytes_written_for_test();

@@ -1,13 +1,24 @@
-// The run sequence: its phases, always in this order.
+// The run sequence: its phases, always in this order, and the one place that
+// decides how the process ends.
 #include "classify/classify.h"
-#include "control/control.h"
-#include "dissect/dissect.h"
+#include "control/command_line.h"
+#include "control/run.h"
+#include "control/settings.h"
+#include "control/stop.h"
 
 int main(int argc, char **argv) {
-    parse_command_line(argc, argv);
+    const command_line_result asked = read_command_line(argc, argv);
+    if (asked.ending != command_line_ending::run) {
+        return tell_command_line_ending(asked);
+    }
     catch_stop_signals();
-    open_trace_files();
-    setup_classification(pairing_asked, {mode_asked, num_files}, input_datalink);
-    process_packets();
-    finish_run();
+    if (open_trace_files()) {
+        setup_classification(pairing_asked, {mode_asked, num_files}, run_input.datalink);
+        process_packets();
+    }
+    const run_ending ending = end_run();
+    if (ending.signal_number != 0) {
+        die_of_signal(ending.signal_number);
+    }
+    return ending.status;
 }

@@ -1,8 +1,9 @@
-// Output names from the pattern, and the guard that no output is the input trace.
-#include "control/control.h"
+// Output names from the write pattern, and the guard that no output is the input.
+#include "control/outputs.h"
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,30 +28,28 @@ void note_input_identity(int fd) {
     }
 }
 
-// writespec holds exactly one "%d" (checked by the command line); it is
-// replaced by the output's number, or by "weird" for the unclassified output
-// (number num_files).
-const char *output_name(int output) {
+bool prepare_output_names() {
     if (name_buffer == nullptr) {
         name_buffer_size = std::strlen(writespec) + 16;
         name_buffer = static_cast<char *>(std::malloc(name_buffer_size));
-        if (name_buffer == nullptr) {
-            fatal("open_trace_files() memory allocation problem\n");
-        }
     }
+    return name_buffer != nullptr;
+}
+
+// writespec holds exactly one "%d" (checked by the command line); it is
+// replaced by the output's number, or by "weird" for the unplaced output.
+const char *output_name(output_index output) {
     const char *percent = std::strchr(writespec, '%');
     const int prefix_len = static_cast<int>(percent - writespec);
-    if (output == num_files) {
+    if (output == unplaced_output()) {
         std::snprintf(name_buffer, name_buffer_size, "%.*s%s%s", prefix_len, writespec, "weird", percent + 2);
     } else {
-        std::snprintf(name_buffer, name_buffer_size, "%.*s%d%s", prefix_len, writespec, output, percent + 2);
+        std::snprintf(name_buffer, name_buffer_size, "%.*s%d%s", prefix_len, writespec, int{output}, percent + 2);
     }
     return name_buffer;
 }
 
-void refuse_input_as_output(const char *name) {
+bool output_is_the_input(const char *name) {
     struct stat st {};
-    if (input_is_file && stat(name, &st) == 0 && st.st_dev == input_device && st.st_ino == input_inode) {
-        fatal("cannot open %s for writing: it is the input trace\n", name);
-    }
+    return input_is_file && stat(name, &st) == 0 && st.st_dev == input_device && st.st_ino == input_inode;
 }

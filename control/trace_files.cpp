@@ -1,7 +1,9 @@
 // Opening the run's traces: the input, then every output, each a valid
 // savefile from the moment it exists.
-#include "control/control.h"
-#include "dissect/dissect.h"
+#include "control/outputs.h"
+#include "control/run.h"
+#include "control/settings.h"
+#include "control/stop.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+record_source run_input;
 
 namespace {
 
@@ -19,19 +23,70 @@ bool is_fifo(const char *name) {
     return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-void create_output(int output) {
+int open_input_file() {
+    return std::strcmp(readfile, "-") == 0 ? STDIN_FILENO : open_trace(readfile, O_RDONLY, 0);
+}
+
+}  // namespace
+
+bool open_input() {
+    const int fd = open_input_file();
+    if (fd < 0) {
+        if (errno != EINTR || stop_signal == 0) {
+            keep_stop_cause("error opening tracefile %s: %s: %s\n", readfile, readfile, std::strerror(errno));
+        }
+        return false;
+    }
+    note_input_identity(fd);
+    widen_input_pipe(fd);
+    input_head head;
+    if (!read_input_head(fd, head)) {
+        close(fd);
+        return false;
+    }
+    return open_record_source(run_input, readfile, fd, head) == source_opening::opened;
+}
+
+namespace {
+
+bool create_output(output_index output) {
     const char *name = output_name(output);
     const int fd = open_trace(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-        if (errno == EINTR && stop_signal != 0) {
-            finish_run();
+        if (errno != EINTR || stop_signal == 0) {
+            keep_stop_cause("cannot open %s for writing: %s\n", name, std::strerror(errno));
         }
-        fatal("cannot open %s for writing: %s\n", name, std::strerror(errno));
+        return false;
     }
-    start_output(output, fd);
-    outputs_open = output + 1;
-    write_record(output, output_file_header.data(), output_file_header.size());
-    flush_output(output);  // a failure here stops the run once all outputs exist
+    output_writer &out = outputs[output];
+    start_writer(out, fd);
+    outputs_created = static_cast<output_index>(output + 1);
+    write_record(out, run_input.output_header.data(), run_input.output_header.size());
+    flush_writer(out);  // a failure here stops the run once all outputs exist
+    return true;
+}
+
+// All names first, and every buffer, so that a refused run changes no file.
+bool check_outputs() {
+    if (!prepare_output_names()) {
+        keep_stop_cause("open_trace_files() memory allocation problem\n");
+        return false;
+    }
+    for (output_index i = 0; i <= num_files; ++i) {
+        if (output_is_the_input(output_name(i))) {
+            keep_stop_cause("cannot open %s for writing: it is the input trace\n", output_name(i));
+            return false;
+        }
+    }
+    if (run_input.header_error[0] != '\0') {
+        keep_stop_cause("cannot open %s for writing: %s\n", output_name(0), run_input.header_error);
+        return false;
+    }
+    if (!allocate_output_buffers()) {
+        keep_stop_cause("open_trace_files() memory allocation problem\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -61,21 +116,15 @@ int open_trace(const char *name, int flags, mode_t mode) {
     }
 }
 
-void open_trace_files() {
-    open_input();
-    // All names first, and every buffer, so that a refused run changes no file.
-    for (int i = 0; i <= num_files; ++i) {
-        refuse_input_as_output(output_name(i));
+bool open_trace_files() {
+    if (!open_input() || !check_outputs()) {
+        return false;
     }
-    if (output_header_error()[0] != '\0') {
-        fatal("cannot open %s for writing: %s\n", output_name(0), output_header_error());
+    // Once a stop is asked for, no output more is created or emptied.
+    for (output_index i = 0; i <= num_files && stop_signal == 0; ++i) {
+        if (!create_output(i)) {
+            return false;
+        }
     }
-    allocate_output_buffers();
-    // Once a stop is asked for, no file more is created or emptied.
-    for (int i = 0; i <= num_files && stop_signal == 0; ++i) {
-        create_output(i);
-    }
-    if (stopping) {
-        finish_run();
-    }
+    return stopping == 0;
 }

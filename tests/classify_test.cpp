@@ -147,7 +147,7 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
             } else {
                 const bool v4 = c.options[i] == "--p4";
                 (v4 ? pairing.v4_prefix_bytes : pairing.v6_prefix_bytes) =
-                    parse_prefix(c.options[++i].c_str(), v4 ? 32 : 128);
+                    parse_prefix(c.options[++i].c_str(), v4 ? 32 : 128).bytes;
                 pairing.use_ports = false;
             }
         }

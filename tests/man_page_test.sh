@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The man page renders without warnings, and its DIAGNOSTICS section lists
-# every message the program can print: each format the sources pass to fatal,
-# input_failed (a read error, reported once the outputs are closed), printf or
-# fprintf, taken from the sources themselves, so a new message that the page
+# every message the program can print: each format the sources pass to
+# keep_stop_cause (the cause of a stop), report_read_error (a read error),
+# printf or fprintf, taken from the sources themselves, so a new message that the page
 # lacks fails here. (The indented lines of the usage text are the
 # option summary, not messages.)
 set -euo pipefail
@@ -18,7 +18,7 @@ fi
 text=$(groff -man -Tascii -rLL=2000n -rHY=0 -P-cbou "$page" 2>/dev/null |
   sed -n '/^DIAGNOSTICS/,/^EXAMPLES/p' | tr -s ' \n' ' ')
 
-mapfile -t formats < <(grep -rhoP '(\bfatal\(|\binput_failed\(|\bprintf\(|\bfprintf\((stderr|stdout), *)"\K([^"\\]|\\.)*(?=")' \
+mapfile -t formats < <(grep -rhoP '(\bkeep_stop_cause\(|\breport_read_error\(|\bprintf\(|\bfprintf\((stderr|stdout), *)"\K([^"\\]|\\.)*(?=")' \
   "$sources/control" "$sources/classify" "$sources/dissect" | grep -v '^  ' | sort -u)
 [ ${#formats[@]} -ge 10 ] || { echo "found only ${#formats[@]} messages in the sources"; exit 1; }
 

@@ -4,6 +4,8 @@
 // the program refuses them with libpcap's own text.
 #include "control/control.h"
 
+#include <pcap/pcap.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,10 +48,10 @@ void expect_same_end(pcap_t *library) {
     const u_char *data;
     const int status = pcap_next_ex(library, &header, &data);
     const std::string expected = status == PCAP_ERROR_BREAK ? ""
-                                                            : "error reading tracefile " + std::string(readfile) +
+                                                            : "error reading tracefile " + std::string(input_path) +
                                                                   ": " + pcap_geterr(library) + "\n";
-    if (status == 1 || expected != stop_message_text()) {
-        std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), stop_message_text());
+    if (status == 1 || expected != kept_causes()) {
+        std::fprintf(stderr, "expected [%s], got [%s]\n", expected.c_str(), kept_causes());
         std::abort();
     }
 }
@@ -60,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (input_file < 0) {
         input_file = memfd_create("input", 0);
         std::snprintf(input_path, sizeof input_path, "/proc/self/fd/%d", input_file);
-        readfile = input_path;
     }
     if (ftruncate(input_file, 0) != 0 || pwrite(input_file, data, size, 0) != static_cast<ssize_t>(size)) {
         std::abort();
@@ -72,18 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     forget_stop();
-    open_input();
-    if (input_datalink != pcap_datalink(library)) {
+    if (!open_input_for_test(input_path) || input_datalink_for_test() != pcap_datalink(library)) {
         std::abort();
     }
-    do {
-        const uint8_t *record;
-        while ((record = next_record()) != nullptr) {
-            expect_same_record(library, record);
-        }
-    } while (refill_input());
+    const uint8_t *record;
+    while ((record = next_input_record_for_test()) != nullptr) {
+        expect_same_record(library, record);
+    }
     expect_same_end(library);
-    close_input();
+    close_input_for_test();
     pcap_close(library);
     return 0;
 }

@@ -42,24 +42,10 @@ bool outputs_started = false;
 
 // Every output on /dev/null, with the buffers of the most outputs a run can have.
 void open_null_outputs() {
-    if (outputs_started) {
-        return;
+    if (!outputs_started) {
+        outputs_started = true;
+        open_outputs_for_test("/dev/null");
     }
-    outputs_started = true;
-    num_files = MAX_OUTPUT_FILES;
-    allocate_output_buffers();
-    for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
-        start_output(i, open("/dev/null", O_WRONLY | O_CLOEXEC));
-    }
-}
-
-uint64_t bytes_written() {
-    uint64_t total = 0;
-    for (int i = 0; i <= MAX_OUTPUT_FILES; ++i) {
-        flush_output(i);
-        total += output_files[i].written;
-    }
-    return total;
 }
 
 void apply_settings(const uint8_t *data) {
@@ -68,9 +54,10 @@ void apply_settings(const uint8_t *data) {
     asked.innermost = (data[0] & 0x40) != 0;
     asked.v4_prefix_bytes = data[1] % 5;
     asked.v6_prefix_bytes = data[2] % 17;
-    num_files = static_cast<output_index>(data[3] + 1);
+    const auto outputs = static_cast<output_index>(data[3] + 1);
+    set_output_count_for_test(outputs);
     const placement_mode mode = (data[0] & 0x20) ? placement_mode::byte_sum_hash : placement_mode::least_loaded;
-    setup_classification(asked, {mode, num_files}, LAYOUTS[(data[0] & 0x0F) % LAYOUTS.size()]);
+    setup_classification(asked, {mode, outputs}, LAYOUTS[(data[0] & 0x0F) % LAYOUTS.size()]);
 }
 
 std::vector<record> read_records(const uint8_t *data, size_t size) {
@@ -106,14 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<record> records = read_records(data + 4, size - 4);
 
     apply_settings(data);
-    const uint64_t written_before = bytes_written();
+    const uint64_t written_before = bytes_written_for_test();
     uint64_t dealt_bytes = 0;
     for (const record &r : records) {
         deal_record(r.bytes.data());
         dealt_bytes += r.bytes.size();
     }
     deal_held_records();
-    if (bytes_written() - written_before != dealt_bytes) {
+    if (bytes_written_for_test() - written_before != dealt_bytes) {
         std::abort();
     }
     std::array<uint64_t, MAX_OUTPUT_FILES> dealt{};

@@ -5,7 +5,6 @@
 #include "classify/classify.h"
 #include "classify/hashes.h"
 #include "classify/pair_table.h"
-#include "control/settings.h"
 
 #include <pcap/dlt.h>
 

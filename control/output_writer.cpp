@@ -1,0 +1,102 @@
+// Writing whole records to an output through its buffer.
+//
+// A failed write stops the run within one buffer. Where it failed part-way
+// and the output is a regular file, the file is cut back to the whole records
+// it held before (a pipe cannot take bytes back); nothing more is written
+// there. The other outputs are still written and closed, since they may be on
+// another disk.
+//
+// An output that can make a write wait (a FIFO, a pipe, a terminal) is written
+// without blocking, and waited for in wait_ready, so that a stop signal ends
+// the wait. Once a stop signal has come, no output is waited for: one that
+// cannot take its records then is given up and named, with EINTR, and the
+// run still ends by the signal.
+#include "control/output_writer.h"
+
+#include "control/stop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+void give_up_output(output_writer &out, int error) {
+    out.error = error;
+    out.used = 0;
+    if (out.can_cut_back && ftruncate(out.fd, static_cast<off_t>(out.written)) != 0) {
+        errno = 0;  // failed all the same: the output is named in the report
+    }
+}
+
+void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(out.fd, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_ready(out.fd, POLLOUT, -1)) {
+                give_up_output(out, EINTR);  // the records in hand still go to the other outputs
+                return;
+            }
+        } else {
+            give_up_output(out, n < 0 ? errno : EIO);
+            stop_dealing();
+            return;
+        }
+    }
+    out.written += length;
+}
+
+}  // namespace
+
+void start_writer(output_writer &out, int fd) {
+    out.fd = fd;
+    out.used = 0;
+    out.written = 0;
+    out.error = 0;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    out.can_cut_back = known && S_ISREG(st.st_mode);
+    out.may_wait = known && !S_ISREG(st.st_mode);
+    if (out.may_wait) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags != -1) {
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);  // so that only wait_ready waits
+        }
+    }
+}
+
+void write_record(output_writer &out, const uint8_t *bytes, size_t length) {
+    if (out.size - out.used < length) {
+        flush_writer(out);
+        if (length > out.size) {
+            if (out.error == 0) {
+                write_fully(out, bytes, length);
+            }
+            return;
+        }
+    }
+    std::memcpy(out.buffer + out.used, bytes, length);
+    out.used += length;
+}
+
+void flush_writer(output_writer &out) {
+    if (out.used != 0 && out.error == 0) {
+        write_fully(out, out.buffer, out.used);
+    }
+    out.used = 0;
+}
+
+void close_writer(output_writer &out) {
+    flush_writer(out);
+    if (close(out.fd) != 0 && out.error == 0) {
+        out.error = errno;
+    }
+    out.fd = -1;
+}
