@@ -29,10 +29,11 @@
 
 namespace {
 
-// Large enough that a read, a decoder call and a pipe write each cost little
-// per byte, so the reader on the other side is never kept waiting by them.
+// Reads and pipe writes large enough to cost little per byte. The output
+// buffer stays small enough to be written out of the cache it was decoded
+// into: at 1 MiB the thread took a third more time than at 128 KiB.
 constexpr size_t IN_BUFFER_LEN = size_t{1} << 20;
-constexpr size_t OUT_BUFFER_LEN = size_t{1} << 20;
+constexpr size_t OUT_BUFFER_LEN = size_t{1} << 17;
 constexpr int PIPE_LEN_WANTED = 1 << 20;
 constexpr int PIPE_LEN_DEFAULT = 1 << 16;
 constexpr size_t ERROR_TEXT_LEN = 256;
