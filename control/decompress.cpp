@@ -31,7 +31,8 @@ namespace {
 
 // Reads and pipe writes large enough to cost little per byte. The output
 // buffer stays small enough to be written out of the cache it was decoded
-// into: at 1 MiB the thread took a third more time than at 128 KiB.
+// into: at 1 MiB, a zstd input read through the pipe took a third more
+// processor time than at 128 KiB.
 constexpr size_t IN_BUFFER_LEN = size_t{1} << 20;
 constexpr size_t OUT_BUFFER_LEN = size_t{1} << 17;
 constexpr int PIPE_LEN_WANTED = 1 << 20;
