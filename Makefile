@@ -3,6 +3,7 @@
 # turn warnings into errors; a plain build does not.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+CLANG_DIR ?= build-clang
 JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 
@@ -11,8 +12,9 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGET  ?= packet_loop_fuzz
+FUZZ_TARGETS  = packet_loop_fuzz input_reader_fuzz
 
-.PHONY: all build test demo bench fuzz install package clean
+.PHONY: all build test demo bench fuzz tidy install package clean
 
 all: build
 
@@ -21,12 +23,30 @@ define configure_and_build
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 endef
 
+define configure_clang
+	@cmake -S . -B $(CLANG_DIR) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DFLOWDEAL_WERROR=ON >/dev/null
+endef
+
+define build_fuzzers
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DFLOWDEAL_FUZZ=ON -DFLOWDEAL_TESTS=OFF -DFLOWDEAL_BENCH=OFF $(1) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+endef
+
+# One fuzzer, $(1), for FUZZ_SECONDS from its committed seeds, growing the corpus in $(2).
+fuzz_seeds = tests/fuzz/$(if $(filter input_reader_fuzz,$(1)),reader_seeds,seeds)
+fuzz_command = $(FUZZ_DIR)/$(1) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -rss_limit_mb=4096 \
+	-artifact_prefix=$(FUZZ_DIR)/$(1)- $(2) $(call fuzz_seeds,$(1))
+
 build:
 	@scripts/install-deps build
 	$(call configure_and_build,-DFLOWDEAL_WERROR=OFF)
 
-# The suite runs twice: on the optimised build, and on a build with the
-# address and undefined-behaviour sanitizers.
+# The suite runs three times: on the optimised build, on a build with the
+# address and undefined-behaviour sanitizers, and on clang's optimised build.
+# Then every fuzzer runs FUZZ_SECONDS from its seeds alone, side by side
+# (one core each): a crash, a leak or running out of memory fails, with
+# libFuzzer's report.
 test:
 	@scripts/install-deps test
 	$(call configure_and_build,-DFLOWDEAL_WERROR=ON)
@@ -35,6 +55,27 @@ test:
 		-DFLOWDEAL_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(call configure_clang)
+	@cmake --build $(CLANG_DIR) -j $(JOBS)
+	@cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(call build_fuzzers,-DFLOWDEAL_WERROR=ON)
+	@rm -rf $(FUZZ_DIR)/from-seeds
+	@status=0; \
+	$(foreach t,$(FUZZ_TARGETS),mkdir -p $(FUZZ_DIR)/from-seeds/$(t); \
+		$(call fuzz_command,$(t),$(FUZZ_DIR)/from-seeds/$(t)) >$(FUZZ_DIR)/$(t).log 2>&1 & pid_$(t)=$$!;) \
+	$(foreach t,$(FUZZ_TARGETS),if wait $$pid_$(t); then \
+		echo "$(t): $(FUZZ_SECONDS) s, $$(sed -n 's/^stat::number_of_executed_units: //p' $(FUZZ_DIR)/$(t).log) inputs, no fault"; \
+		else echo "$(t) failed; its log, $(FUZZ_DIR)/$(t).log, ends:" >&2; tail -n 40 $(FUZZ_DIR)/$(t).log >&2; status=1; fi;) \
+	exit $$status
+
+# clang-tidy over the project's own sources with the checks in .clang-tidy;
+# any finding fails.
+tidy:
+	@scripts/install-deps tidy
+	$(call configure_clang)
+	@run-clang-tidy -p $(CLANG_DIR) -j $(JOBS) -quiet '/(control|dissect|classify|bench)/[^/]*\.cpp$$' >$(CLANG_DIR)/tidy.log 2>&1 || \
+		{ grep -v '^clang-tidy' $(CLANG_DIR)/tidy.log >&2; exit 1; }
+	@echo "clang-tidy: no findings"
 
 bench:
 	@scripts/install-deps bench
@@ -61,13 +102,9 @@ package:
 # comparison with libpcap instead.
 fuzz:
 	@scripts/install-deps fuzz || { echo "make fuzz: needs the distribution's clang and its libFuzzer runtime (apt-get install clang libclang-rt-dev)" >&2; exit 1; }
-	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-		-DFLOWDEAL_FUZZ=ON -DFLOWDEAL_TESTS=OFF -DFLOWDEAL_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+	$(call build_fuzzers,)
 	@mkdir -p $(FUZZ_DIR)/corpus-$(FUZZ_TARGET)
-	$(FUZZ_DIR)/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -rss_limit_mb=4096 \
-		-artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus-$(FUZZ_TARGET) \
-		tests/fuzz/$(if $(filter input_reader_fuzz,$(FUZZ_TARGET)),reader_seeds,seeds)
+	$(call fuzz_command,$(FUZZ_TARGET),$(FUZZ_DIR)/corpus-$(FUZZ_TARGET))
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) demo/out demo/sample.pcap
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(CLANG_DIR) $(FUZZ_DIR) demo/out demo/sample.pcap

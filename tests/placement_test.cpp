@@ -463,7 +463,7 @@ bool holds_whole_ip_header(int datalink, const std::vector<uint8_t> &b) {
 TEST(placement, real_captures_keep_every_packet) {
     const auto captures = corpus_captures();
     if (!captures) {
-        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+        GTEST_SKIP() << "no folder of real captures at " << CORPUS_DIR << " (the FLOWDEAL_CORPUS_DIR option)";
     }
     int checked = 0;
     for (const std::string &capture : *captures) {

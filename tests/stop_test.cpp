@@ -13,11 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -25,6 +30,77 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string> OUTPUTS = {"o0", "o1", "o2", "oweird"};
+
+// Long enough for a sanitizer build on a busy machine; a run that is not in
+// the state by then never will be.
+constexpr int STATE_BOUND_MS = 60000;
+
+// Every test acts on a run only once it is in the state the test is about:
+// this asks every few milliseconds, up to STATE_BOUND_MS, whether it is.
+template <typename Condition>
+bool reaches(Condition in_state) {
+    for (int waited = 0;; waited += 2) {
+        if (in_state()) {
+            return true;
+        }
+        if (waited >= STATE_BOUND_MS) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Every output has been created with its file header, which is written at once.
+bool outputs_exist(const scratch_dir &dir) {
+    std::error_code missing;
+    for (const std::string &name : OUTPUTS) {
+        if (fs::file_size(dir / name, missing) < 24 || missing) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool pipe_empty(int fd) {
+    int unread = 1;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// The state letter of /proc/PID/stat: 'S' asleep in a wait, 'T' stopped, ...
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
+// Whether the process has a handler for the signal (its SigCgt mask).
+bool catches(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// How far the process has read the file at `path`; -1 while it has it not open.
+long long read_position(pid_t pid, const fs::path &path) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code gone;
+    for (fs::directory_iterator fd(fds, gone), end; !gone && fd != end; fd.increment(gone)) {
+        if (fs::read_symlink(fd->path(), gone) == path) {
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd->path().filename().string());
+            for (std::string line; std::getline(info, line);) {
+                if (line.rfind("pos:", 0) == 0) {
+                    return std::stoll(line.substr(4));
+                }
+            }
+        }
+    }
+    return -1;
+}
 
 // Many pairs, sizes from a few bytes to 9000, some of them not IP.
 std::vector<test_packet> varied_trace(size_t n) {
@@ -49,27 +125,6 @@ void expect_prefixes(const scratch_dir &stopped, const scratch_dir &complete) {
         ASSERT_LE(part.size(), whole.size());
         EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin())) << "not a prefix of the complete output";
         EXPECT_FALSE(read_trace(stopped / name).read_error);
-    }
-}
-
-// The outputs the stopped run created (in order, so a leading part of them)
-// are whole, and prefixes of the complete run's.
-void expect_existing_prefixes(const scratch_dir &stopped, const scratch_dir &complete) {
-    size_t existing = 0;
-    for (const std::string &name : OUTPUTS) {
-        existing += fs::exists(stopped / name) ? 1 : 0;
-    }
-    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
-        SCOPED_TRACE(OUTPUTS[i]);
-        ASSERT_EQ(fs::exists(stopped / OUTPUTS[i]), i < existing) << "outputs are created in order";
-        if (i < existing) {
-            const auto part = read_file(stopped / OUTPUTS[i]);
-            const auto whole = read_file(complete / OUTPUTS[i]);
-            ASSERT_GE(part.size(), 24u) << "not even a file header";
-            ASSERT_LE(part.size(), whole.size());
-            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin())) << "not a prefix of the complete output";
-            EXPECT_FALSE(read_trace(stopped / OUTPUTS[i]).read_error);
-        }
     }
 }
 
@@ -101,8 +156,9 @@ void PrintTo(const signal_case &c, std::ostream *os) {
 
 class stop_signal : public testing::TestWithParam<signal_case> {};
 
-// The input comes through a pipe that stays open: the run is waiting for
-// more when the signal comes, or still dealing what it was given.
+// The input comes through a pipe that stays open. The signal comes once the
+// run has created its outputs and read all it was given: it is waiting for
+// more then, or still dealing what it read.
 TEST_P(stop_signal, leaves_whole_prefixes_and_dies_of_the_signal) {
     const signal_case c = GetParam();
     scratch_dir complete, stopped;
@@ -116,10 +172,11 @@ TEST_P(stop_signal, leaves_whole_prefixes_and_dies_of_the_signal) {
     const int feed = open((stopped / "in").c_str(), O_WRONLY);  // returns once the run has opened it
     ASSERT_GE(feed, 0);
     write_all(feed, input, 0, c.fed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool ready = reaches([&] { return pipe_empty(feed) && outputs_exist(stopped); });
     kill(run.pid, c.signal_number);
     const run_result r = wait_flowdeal(run);
     close(feed);
+    ASSERT_TRUE(ready) << "the run did not read what it was given, or did not create its outputs";
     EXPECT_EQ(r.status, 128 + c.signal_number);
     EXPECT_EQ(r.out + r.err, "");
     expect_prefixes(stopped, complete);
@@ -131,35 +188,50 @@ INSTANTIATE_TEST_SUITE_P(points, stop_signal,
                                          signal_case{SIGTERM, (size_t{1} << 20) + 17}, signal_case{SIGINT, 2500000},
                                          signal_case{SIGHUP, 1500000}));
 
-// From a regular file, at moments in the middle of a larger run. A signal
-// that comes before the outputs exist leaves fewer of them, or none; one that
-// comes too late finds a run that has completed, whose outputs are then whole.
+// From a regular file, at points in the middle of a larger run: once the
+// outputs exist, and once a quarter, a half and three quarters of the input
+// are read. The run is frozen (SIGSTOP) at the point, the signal is sent and
+// the run thawed, so it meets the signal exactly there: a run frozen before
+// it had read its whole input dies of the signal, every output a whole
+// prefix. One that had (the point came too late for it) may still die of it
+// or end well, its outputs whole either way; that point is then tried again.
 TEST(stop, signal_during_a_large_run_from_a_file) {
     scratch_dir complete;
     write_file(complete / "in", savefile_bytes(varied_trace(40000)));
+    const auto input_size = static_cast<long long>(fs::file_size(complete / "in"));
     ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
-    int stopped_runs = 0;
-    for (const int delay_ms : {2, 10, 30, 80}) {
-        SCOPED_TRACE(delay_ms);
-        scratch_dir stopped;
-        fs::copy_file(complete / "in", stopped / "in");
-        started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(stopped.path));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        kill(run.pid, SIGTERM);
-        const run_result r = wait_flowdeal(run);
-        EXPECT_EQ(r.out + r.err, "");
-        if (r.status == 0) {
-            for (const std::string &name : OUTPUTS) {
-                EXPECT_EQ(read_file(stopped / name), read_file(complete / name))
-                    << name << ": the run said it was complete";
+    for (const int quarters : {0, 1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(quarters) + " quarters read");
+        bool stopped_mid_input = false;
+        for (int attempt = 0; attempt < 10 && !stopped_mid_input; ++attempt) {
+            scratch_dir stopped;
+            fs::copy_file(complete / "in", stopped / "in");
+            started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(stopped.path));
+            const bool ready = reaches([&] {
+                return outputs_exist(stopped) && read_position(run.pid, stopped / "in") >= input_size * quarters / 4;
+            });
+            kill(run.pid, SIGSTOP);
+            const bool frozen = reaches([&] { return process_state(run.pid) == 'T' || ends_within(run, 0); });
+            const long long read = read_position(run.pid, stopped / "in");
+            stopped_mid_input = read >= 0 && read < input_size;
+            kill(run.pid, SIGTERM);
+            kill(run.pid, SIGCONT);
+            const run_result r = wait_flowdeal(run);
+            ASSERT_TRUE(ready) << "the run did not get there";
+            ASSERT_TRUE(frozen);
+            EXPECT_EQ(r.out + r.err, "");
+            if (stopped_mid_input) {
+                EXPECT_EQ(r.status, 143);
+                expect_prefixes(stopped, complete);
+            } else {
+                EXPECT_TRUE(r.status == 0 || r.status == 143) << r.status;
+                for (const std::string &name : OUTPUTS) {
+                    EXPECT_EQ(read_file(stopped / name), read_file(complete / name)) << name;
+                }
             }
-        } else {
-            EXPECT_EQ(r.status, 143);
-            expect_existing_prefixes(stopped, complete);
-            ++stopped_runs;
         }
+        EXPECT_TRUE(stopped_mid_input) << "every run had read its whole input before it was frozen";
     }
-    EXPECT_GT(stopped_runs, 0) << "no signal stopped a run";
 }
 
 // Whole records of a trace's first `fed` bytes: savefile records in either
@@ -218,8 +290,8 @@ void PrintTo(const pipe_stop_case &c, std::ostream *os) {
 
 class stop_on_a_pipe : public testing::TestWithParam<pipe_stop_case> {};
 
-// Once the pipe is empty the run has read every byte fed, and a stop signal
-// then ends only its reading: every whole record among them is in an
+// Once the outputs exist and the pipe is empty, the run has read every byte
+// fed, and a stop signal then ends only its reading: every whole record among them is in an
 // output, exactly those records, libpcap's route (pcapng, the other byte
 // order) as well as the tool's own reader. Fed bytes past a block (and past
 // the pipe's size) show that records read in an earlier block are not lost.
@@ -242,15 +314,14 @@ TEST_P(stop_on_a_pipe, deals_every_whole_record_it_read) {
     const int feed = open((stopped / "in").c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     write_all(feed, input, 0, c.fed);
-    int unread = 1;
-    for (int waited = 0; waited < 20000 && ioctl(feed, FIONREAD, &unread) == 0 && unread > 0; waited += 5) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(unread, 0) << "the run did not read what it was given";
+    // The first read may empty the pipe before the outputs exist; a signal
+    // then would find the run before them, where it creates none.
+    const bool ready = reaches([&] { return pipe_empty(feed) && outputs_exist(stopped); });
     kill(run.pid, c.signal_number);
-    const bool ended = ended_within(run, 20000);
+    const bool ended = ended_within(run, STATE_BOUND_MS);
     const run_result r = wait_flowdeal(run);
     close(feed);
+    ASSERT_TRUE(ready) << "the run did not read what it was given, or did not create its outputs";
     ASSERT_TRUE(ended) << "a stop signal did not end the run";
     EXPECT_EQ(r.status, 128 + c.signal_number);
     EXPECT_EQ(r.out + r.err, "");
@@ -285,22 +356,25 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
     const int reader = open((dir / "o1").c_str(), O_RDONLY);  // returns once the run has opened it
     ASSERT_GE(reader, 0);
-    // The pipe fills up (to within a page or two: small writes share pages),
-    // then stays as it is: the run is waiting.
     const int room = fcntl(reader, F_GETPIPE_SZ);
-    int unread = 0, before = -1;
-    for (int waited = 0; waited < 20000 && (unread != before || unread < room / 2); waited += 100) {
-        before = unread;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(ioctl(reader, FIONREAD, &unread), 0);
-    }
-    EXPECT_GT(unread, room / 2) << "the run did not fill the pipe";
+    ASSERT_GT(read_file(complete / "o1").size(), static_cast<size_t>(room)) << "output 1 would fit in the pipe";
+    // Once the pipe can take no more, the run cannot go on without waiting
+    // there. Asked through a writing end of the test's own, which the kernel
+    // reports not ready exactly when the pipe is full.
+    const int side = open((dir / "o1").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(side, 0);
+    const bool full = reaches([&] {
+        pollfd can_write{side, POLLOUT, 0};
+        return poll(&can_write, 1, 0) == 0;
+    });
+    close(side);
     kill(run.pid, SIGTERM);
-    const bool ended = ended_within(run, 10000);
+    const bool ended = ended_within(run, STATE_BOUND_MS);
     const run_result r = wait_flowdeal(run);
     std::vector<uint8_t> taken(static_cast<size_t>(room));
     taken.resize(static_cast<size_t>(std::max<ssize_t>(read(reader, taken.data(), taken.size()), 0)));
     close(reader);
+    ASSERT_TRUE(full) << "the run did not fill the pipe";
     ASSERT_TRUE(ended) << "a stop signal did not end the run";
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "");
@@ -332,11 +406,13 @@ TEST(stop, signal_before_the_outputs_exist_changes_no_file) {
         const int feed = open((dir / "in").c_str(), O_WRONLY);
         ASSERT_GE(feed, 0);
         write_all(feed, savefile_bytes(varied_trace(3)), 0, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Ten bytes read, and the run waiting for the rest of the file header.
+        const bool ready = reaches([&] { return pipe_empty(feed); });
         kill(run.pid, SIGTERM);
-        const bool ended = ended_within(run, 10000);
+        const bool ended = ended_within(run, STATE_BOUND_MS);
         const run_result r = wait_flowdeal(run);
         close(feed);
+        ASSERT_TRUE(ready) << "the run did not read what it was given";
         ASSERT_TRUE(ended);
         EXPECT_EQ(r.status, 143);
         EXPECT_EQ(r.out + r.err, "");
@@ -351,14 +427,16 @@ TEST(stop, signal_before_the_outputs_exist_changes_no_file) {
         write_file(dir / "o2", old);
         write_file(dir / "oweird", old);
         started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
-        for (int waited = 0; waited < 10000 && !(fs::exists(dir / "o0") && fs::file_size(dir / "o0") == 24);
-             waited += 5) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for output 1's reader
+        // Output 0 written, and the run asleep: nothing but the wait for
+        // output 1's reader puts it to sleep after that.
+        const bool waiting = reaches([&] {
+            std::error_code missing;
+            return fs::file_size(dir / "o0", missing) == 24 && process_state(run.pid) == 'S';
+        });
         kill(run.pid, SIGTERM);
-        const bool ended = ended_within(run, 10000);
+        const bool ended = ended_within(run, STATE_BOUND_MS);
         const run_result r = wait_flowdeal(run);
+        ASSERT_TRUE(waiting) << "the run did not come to wait for output 1's reader";
         ASSERT_TRUE(ended);
         EXPECT_EQ(r.status, 143);
         EXPECT_EQ(r.out + r.err, "");
@@ -388,9 +466,13 @@ TEST(stop, an_ignored_signal_stays_ignored) {
     const int feed = open((dir / "in").c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     write_all(feed, input, 0, 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The run's stop signals caught by then (it catches SIGTERM): had SIGHUP
+    // been taken over too, the signal would stop the run before it read on.
+    // An ignored signal is dropped when it is sent, so nothing need be
+    // waited for after it.
+    EXPECT_TRUE(reaches([&] { return pipe_empty(feed) && catches(child, SIGTERM); }));
+    EXPECT_FALSE(catches(child, SIGHUP));
     kill(child, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     write_all(feed, input, 100, input.size());
     close(feed);
     int status = 0;
@@ -453,8 +535,12 @@ void expect_full_disk_run(const scratch_dir &complete, const scratch_dir &dir, c
 TEST(stop, full_disk_leaves_every_output_whole_and_names_every_failure) {
     scratch_dir complete, dir;
     ASSERT_NO_FATAL_FAILURE(prepare_full_disk(complete, dir));
-    if (getuid() != 0 || mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here";
+    if (getuid() != 0) {
+        GTEST_SKIP() << "not root, so no small file system can be mounted (the write shim's test stands in)";
+    }
+    if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs failed: " << std::strerror(errno)
+                     << " (the write shim's test stands in)";
     }
     expect_full_disk_run(complete, dir, in_dir(dir.path));
     umount((dir / "small").c_str());

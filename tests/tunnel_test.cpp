@@ -875,7 +875,7 @@ TEST(inner_run_fragments, later_middle_fragments_land_with_their_inner_connectio
 TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
     const auto captures = corpus_captures();
     if (!captures) {
-        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+        GTEST_SKIP() << "no folder of real captures at " << CORPUS_DIR << " (the FLOWDEAL_CORPUS_DIR option)";
     }
     const std::set<std::string> tunnelled = {"vxlan.pcap",
                                              "geneve.pcap",

@@ -99,8 +99,9 @@ test_packet udp4(const std::string &source, const std::string &destination);
 test_packet tcp6(const std::string &source, uint16_t sport, const std::string &destination, uint16_t dport);
 test_packet arp_frame();
 
-// The captures of the shared corpus beside the checkout (CORPUS_DIR), by
-// name; none when the corpus is not there, and a test that uses it skips.
+// The real captures in CORPUS_DIR (the FLOWDEAL_CORPUS_DIR option; by default
+// ../shared/corpus beside the checkout), by name; none when the folder is not
+// there, and a test that uses it skips, naming the folder.
 std::optional<std::vector<std::string>> corpus_captures();
 
 // A scratch directory removed when the test ends.
