@@ -27,8 +27,8 @@ struct record {
     uint16_t output;
 };
 
-// What is timed: the loop alone, the loop counting records as the writer
-// does, or counting them and adding each pair to its output's sketch.
+// What is timed: the loop alone, the loop counting records as the reader
+// and the writer do, or counting them and adding each pair to its output's sketch.
 enum class timed : uint8_t { loop_alone, counts, counts_and_sketch };
 
 double ns_per_record(timed what, const std::vector<record> &records) {
@@ -40,11 +40,13 @@ double ns_per_record(timed what, const std::vector<record> &records) {
                 sink += r.caplen + r.output;
                 continue;
             }
+            count_input_record(0, r.caplen);
             count_record_buffered(r.output, r.caplen);
             if (what == timed::counts_and_sketch) {
                 count_pair_hash(r.output, r.hash);
             }
         }
+        fold_input_counts(0);
         for (int output = 0; output < tallied_outputs; ++output) {
             count_buffer_written(output);
         }

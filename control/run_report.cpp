@@ -24,6 +24,7 @@
 int report_fd = STDERR_FILENO;
 std::vector<input_tally> input_tallies;
 std::array<output_tally, MAX_OUTPUT_FILES + 1> output_tallies;
+std::array<uint64_t, MAX_OUTPUT_FILES + 1> output_buffered;
 int tallied_outputs = 0;
 std::vector<cause_count> unplaced_causes;
 bool pairs_estimated = false;
@@ -384,6 +385,7 @@ std::string clock_text(double seconds) {
 void start_report(int numbered_outputs, bool estimate_pairs) {
     tallied_outputs = numbered_outputs;
     output_tallies.fill(output_tally{});
+    output_buffered.fill(0);
     input_tallies.clear();
     unplaced_causes.clear();
     pairs_estimated = estimate_pairs;
@@ -402,8 +404,15 @@ void name_report_output(int output, const char *name) {
 }
 
 size_t add_report_input(const char *name, int64_t size) {
-    input_tallies.push_back({name, size, 0, 0});
+    input_tallies.push_back({name, size, 0, 0, 0});
     return input_tallies.size() - 1;
+}
+
+void fold_input_counts(size_t input) {
+    input_tally &t = input_tallies[input];
+    t.packets += t.unfolded >> BUFFERED_COUNT_SHIFT;
+    t.bytes += t.unfolded & ((uint64_t{1} << BUFFERED_COUNT_SHIFT) - 1);
+    t.unfolded = 0;
 }
 
 int64_t input_size(int fd) {
@@ -413,10 +422,9 @@ int64_t input_size(int fd) {
 
 void count_buffer_written(int output) {
     output_tally &t = output_tallies[output];
-    t.packets += t.buffered_packets;
-    t.bytes += t.buffered_bytes;
-    t.buffered_packets = 0;
-    t.buffered_bytes = 0;
+    t.packets += output_buffered[output] >> BUFFERED_COUNT_SHIFT;
+    t.bytes += output_buffered[output] & ((uint64_t{1} << BUFFERED_COUNT_SHIFT) - 1);
+    output_buffered[output] = 0;
 }
 
 void count_record_written(int output, uint32_t caplen) {
@@ -426,9 +434,7 @@ void count_record_written(int output, uint32_t caplen) {
 }
 
 void count_buffer_lost(int output) {
-    output_tally &t = output_tallies[output];
-    t.buffered_packets = 0;
-    t.buffered_bytes = 0;
+    output_buffered[output] = 0;
 }
 
 void estimate_output_pairs() {
@@ -439,6 +445,9 @@ void estimate_output_pairs() {
 }
 
 void finish_report(bool complete) {
+    for (size_t i = 0; i < input_tallies.size(); ++i) {
+        fold_input_counts(i);
+    }
     run_complete = complete;
     run_seconds = static_cast<double>(monotonic_ns() - run_started_ns) / 1e9;
     if (pairs_estimated) {

@@ -28,18 +28,15 @@ struct input_tally {
     int64_t size;
     uint64_t packets;
     uint64_t bytes;
+    uint64_t unfolded;  // records counted since the last fold, packed as output_buffered is
 };
 
-// One output. A record counts as buffered when it goes into the output's
-// buffer, and moves to packets and bytes when the write holding it is done,
-// so that after a failed write the counts are what the file holds.
+// One output: what its file holds.
 struct output_tally {
     std::string name;
     uint64_t packets;
     uint64_t bytes;  // captured bytes
     uint64_t pairs;  // numbered outputs only: set at the end, exact or estimated
-    uint64_t buffered_packets;
-    uint64_t buffered_bytes;
 };
 
 // Why some records were not placed: the walk's word for it, and how many.
@@ -68,17 +65,25 @@ void name_report_output(int output, const char *name);
 size_t add_report_input(const char *name, int64_t size);
 int64_t input_size(int fd);  // a regular file's size, else -1
 
-inline void count_input_record(size_t input, uint32_t caplen) {
-    input_tally &t = input_tallies[input];
-    ++t.packets;
-    t.bytes += caplen;
-}
+// A record counts as buffered when it goes into its output's buffer, and as
+// written when the write holding it is done, so that after a failed write
+// the counts are what the file holds. The buffered records of an output are
+// counted in one word, so that counting one is a single addition: their
+// number above bit 32, their captured bytes below (a buffer holds far less
+// than 4 GiB).
+extern std::array<uint64_t, MAX_OUTPUT_FILES + 1> output_buffered;
+constexpr int BUFFERED_COUNT_SHIFT = 32;
 
 inline void count_record_buffered(int output, uint32_t caplen) {
-    output_tally &t = output_tallies[output];
-    ++t.buffered_packets;
-    t.buffered_bytes += caplen;
+    output_buffered[output] += uint64_t{1} << BUFFERED_COUNT_SHIFT | caplen;
 }
+// An input's records are counted the same way, and folded into its
+// packets and bytes once per block read (far less than 4 GiB), and at the end.
+inline void count_input_record(size_t input, uint32_t caplen) {
+    input_tallies[input].unfolded += uint64_t{1} << BUFFERED_COUNT_SHIFT | caplen;
+}
+void fold_input_counts(size_t input);
+
 void count_buffer_written(int output);                   // everything buffered is in the file now
 void count_record_written(int output, uint32_t caplen);  // one record written past the buffer
 void count_buffer_lost(int output);                      // what is buffered will never be written

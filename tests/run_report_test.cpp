@@ -576,11 +576,19 @@ TEST(output_counts, only_written_records_count) {
     count_buffer_written(1);
     EXPECT_EQ(output_tallies[1].packets, 1u);
     EXPECT_EQ(output_tallies[1].bytes, 1000u);
+    // An input's records are folded in once per block, and at the end.
+    add_report_input("a", -1);
     const size_t in = add_report_input("-", -1);
     count_input_record(in, 96);
     count_input_record(in, 4);
+    fold_input_counts(in);
+    count_input_record(in, 262144);
     EXPECT_EQ(input_tallies[in].packets, 2u);
     EXPECT_EQ(input_tallies[in].bytes, 100u);
+    finish_report(false);
+    EXPECT_EQ(input_tallies[in].packets, 3u);
+    EXPECT_EQ(input_tallies[in].bytes, 262244u);
+    EXPECT_EQ(input_tallies[0].packets, 0u);
 }
 
 TEST(progress, line_with_and_without_a_total) {
@@ -676,7 +684,9 @@ TEST(progress, written_in_place_on_a_terminal_and_plainly_elsewhere) {
         add_report_input("a", 6000000);
         add_report_input("b", 4000000);
         start_progress_at(0, terminal);
-        input_tallies[0].packets = 40000;
+        input_tallies[0].packets = 30000;
+        count_input_record(0, 60);  // not folded in yet: counted all the same
+        input_tallies[0].unfolded += uint64_t{9999} << BUFFERED_COUNT_SHIFT;
         input_tallies[1].packets = 10000;
         report_progress_at(999 * MS, 1000000);
         report_progress_at(2000 * MS, 2000000);
