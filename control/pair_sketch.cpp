@@ -6,6 +6,7 @@
 // 1.04 / sqrt(registers) from a handful of pairs to billions of them.
 #include "control/run_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -54,12 +55,28 @@ double tau(double x) {
 }  // namespace
 
 void clear_pair_sketch(pair_sketch &sketch) {
-    sketch.fill(0);
+    sketch = pair_sketch{};
+    sketch.ceiling = UINT8_MAX;
+}
+
+// Rare: a register rises a few times in a whole run. When the last register
+// at the floor rises, the floor rises to the least register.
+void raise_sketch_register(pair_sketch &sketch, size_t index, uint8_t rank) {
+    if (rank <= sketch.registers[index]) {  // a sketch not cleared: its ceiling is 0
+        return;
+    }
+    const bool was_at_floor = sketch.registers[index] == sketch.floor;
+    sketch.registers[index] = rank;
+    if (was_at_floor && ++sketch.above_floor == PAIR_SKETCH_REGISTERS) {
+        sketch.floor = *std::min_element(sketch.registers.begin(), sketch.registers.end());
+        sketch.above_floor = static_cast<uint32_t>(std::count_if(sketch.registers.begin(), sketch.registers.end(),
+                                                                 [&](uint8_t held) { return held > sketch.floor; }));
+    }
 }
 
 double pair_sketch_estimate(const pair_sketch &sketch) {
     std::array<uint32_t, RANK_BITS + 2> histogram{};
-    for (const uint8_t rank : sketch) {
+    for (const uint8_t rank : sketch.registers) {
         ++histogram[rank];
     }
     constexpr auto m = static_cast<double>(PAIR_SKETCH_REGISTERS);

@@ -491,7 +491,7 @@ std::string summary_text() {
     text += time_line();
     text += balance_line();
     if (pairs_estimated) {
-        append_format(text, "pairs marked ~ are estimates (standard error %.1f%%)\n", 100 * PAIR_SKETCH_STANDARD_ERROR);
+        append_format(text, "pairs marked ~ are estimates (standard error %.2f%%)\n", 100 * PAIR_SKETCH_STANDARD_ERROR);
     }
     return text;
 }

@@ -89,24 +89,41 @@ void count_record_written(int output, uint32_t caplen);  // one record written p
 void count_buffer_lost(int output);                      // what is buffered will never be written
 
 // A distinct-count sketch of each numbered output's pairs (HyperLogLog,
-// 2^12 one-byte registers: 4 KiB an output, a standard error of 1.04 / 64 =
-// 1.6%), fed one well-mixed 64-bit hash of the pair per placed record. The
-// register comes from the hash's low 12 bits and the rank from the trailing
-// zeros of the bits above, so the high bits may be the ones that chose the
-// output (as "-D"'s do): the lowest 44 bits must be well mixed.
-constexpr int PAIR_SKETCH_INDEX_BITS = 12;
+// 2^10 one-byte registers: 1 KiB an output, so that 16 outputs' stay in the
+// first-level cache, for a standard error of 1.04 / 32 = 3.25%), fed one
+// well-mixed 64-bit hash of the pair per placed record. The register comes
+// from the hash's low 10 bits and the rank from the trailing zeros of the
+// bits above, so the high bits may be the ones that chose the output (as
+// "-D"'s do): the lowest 42 bits must be well mixed.
+//
+// Every register holds at least the floor, so a rank at or below it changes
+// nothing: such a hash reads the ceiling beside the floor, which stays in
+// the cache, instead of a random register. Once a few pairs a register are
+// in, that is most hashes.
+constexpr int PAIR_SKETCH_INDEX_BITS = 10;
 constexpr size_t PAIR_SKETCH_REGISTERS = size_t{1} << PAIR_SKETCH_INDEX_BITS;
-constexpr double PAIR_SKETCH_STANDARD_ERROR = 1.04 / 64;
-using pair_sketch = std::array<uint8_t, PAIR_SKETCH_REGISTERS>;
+constexpr double PAIR_SKETCH_STANDARD_ERROR = 1.04 / 32;
+struct pair_sketch {
+    uint8_t ceiling;  // above every rank: compared with, never raised; first, at offset 0
+    uint8_t floor;
+    uint32_t above_floor;  // registers holding more than the floor
+    // A line of its own for the header, so that the sketches' headers do not crowd one cache set.
+    alignas(64) std::array<uint8_t, PAIR_SKETCH_REGISTERS> registers;
+};
 extern std::array<pair_sketch, MAX_OUTPUT_FILES> pair_sketches;
+
+void raise_sketch_register(pair_sketch &sketch, size_t index, uint8_t rank);
 
 inline void add_to_pair_sketch(pair_sketch &sketch, uint64_t hash) {
     constexpr int rank_bits = 64 - PAIR_SKETCH_INDEX_BITS;
     const auto rank =
         static_cast<uint8_t>(std::countr_zero(hash >> PAIR_SKETCH_INDEX_BITS | uint64_t{1} << rank_bits) + 1);
-    uint8_t &held = sketch[hash & (PAIR_SKETCH_REGISTERS - 1)];
-    if (rank > held) {
-        held = rank;
+    const size_t index = hash & (PAIR_SKETCH_REGISTERS - 1);
+    // The register's offset in the sketch, or 0 (the ceiling), chosen without
+    // a branch: which one it is cannot be predicted.
+    const size_t offset = (offsetof(pair_sketch, registers) + index) & -static_cast<size_t>(rank > sketch.floor);
+    if (rank > reinterpret_cast<const uint8_t *>(&sketch)[offset]) [[unlikely]] {
+        raise_sketch_register(sketch, index, rank);
     }
 }
 

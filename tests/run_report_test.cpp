@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -257,7 +260,7 @@ TEST(summary, stopped_long_run_with_estimated_pairs) {
         "total              2,000  156,000  ~1,234,592  100.0%\n"
         "stopped after 3725.00 s (1:02:05): 1 packets/s, 0.0 MB/s\n"
         "largest output: 1,200 packets, 2.00 times the mean of 600\n"
-        "pairs marked ~ are estimates (standard error 1.6%)\n";
+        "pairs marked ~ are estimates (standard error 3.25%)\n";
     EXPECT_EQ(summary_text(), expected);
 }
 
@@ -482,6 +485,12 @@ TEST(stats_file, a_link_or_a_device_is_written_in_place) {
     EXPECT_EQ(message, "cannot write statistics to /dev/full: No space left on device\n");
 }
 
+pair_sketch cleared_sketch() {
+    pair_sketch sketch;
+    clear_pair_sketch(sketch);
+    return sketch;
+}
+
 // Distinct hashes as the run gives them: well mixed (splitmix64).
 uint64_t mixed(uint64_t x) {
     x += 0x9E3779B97F4A7C15u;
@@ -499,7 +508,7 @@ TEST(pair_sketch, estimate_within_its_error) {
         for (const uint64_t distinct : {10u, 1000u, 100000u}) {
             double error_sum = 0.0;
             for (int seed = 0; seed < SEEDS; ++seed) {
-                pair_sketch sketch{};
+                pair_sketch sketch = cleared_sketch();
                 for (uint64_t i = 0; i < distinct; ++i) {
                     uint64_t hash = mixed(i + static_cast<uint64_t>(seed) * 1000003u);
                     if (fixed_top != 0) {
@@ -513,7 +522,7 @@ TEST(pair_sketch, estimate_within_its_error) {
                     << distinct << " pairs, seed " << seed << ": " << estimate;
                 error_sum += error;
             }
-            // The mean of 30 errors has a standard error of 1.6% / sqrt(30) = 0.3%.
+            // The mean of 30 errors has a standard error of 3.25% / sqrt(30) = 0.6%.
             EXPECT_LE(std::abs(error_sum / SEEDS), 3 * PAIR_SKETCH_STANDARD_ERROR / std::sqrt(SEEDS)) << distinct;
         }
     }
@@ -521,8 +530,8 @@ TEST(pair_sketch, estimate_within_its_error) {
 
 // A pair seen again changes nothing, however often and in whatever order.
 TEST(pair_sketch, repeats_change_nothing) {
-    pair_sketch once{};
-    pair_sketch repeated{};
+    pair_sketch once = cleared_sketch();
+    pair_sketch repeated = cleared_sketch();
     for (uint64_t i = 0; i < 1000; ++i) {
         add_to_pair_sketch(once, mixed(i));
     }
@@ -531,14 +540,43 @@ TEST(pair_sketch, repeats_change_nothing) {
             add_to_pair_sketch(repeated, mixed((i * 7919 + round) % 1000));
         }
     }
-    EXPECT_EQ(once, repeated);
+    EXPECT_EQ(once.registers, repeated.registers);
     EXPECT_NEAR(pair_sketch_estimate(repeated), 1000.0, 1000 * 3 * PAIR_SKETCH_STANDARD_ERROR);
-    pair_sketch one{};
+    pair_sketch one = cleared_sketch();
     for (int i = 0; i < 100000; ++i) {
         add_to_pair_sketch(one, mixed(7));
     }
     EXPECT_EQ(std::lround(pair_sketch_estimate(one)), 1);
-    EXPECT_EQ(pair_sketch_estimate(pair_sketch{}), 0.0);
+    EXPECT_EQ(pair_sketch_estimate(cleared_sketch()), 0.0);
+}
+
+// The floor is only a shortcut: the registers are those of the plain
+// algorithm (each the largest rank of the hashes it was given), and the
+// floor is their least, once enough pairs are in for it to rise.
+TEST(pair_sketch, floor_changes_no_register) {
+    pair_sketch sketch = cleared_sketch();
+    std::array<uint8_t, PAIR_SKETCH_REGISTERS> plain{};
+    std::vector<uint8_t> floors;
+    for (uint64_t i = 0; i < 1000000; ++i) {
+        const uint64_t hash = mixed(i);
+        add_to_pair_sketch(sketch, hash);
+        uint8_t rank = 1;
+        for (uint64_t rest = hash >> PAIR_SKETCH_INDEX_BITS; rank <= 64 - PAIR_SKETCH_INDEX_BITS && rest % 2 == 0;
+             rest /= 2) {
+            ++rank;
+        }
+        uint8_t &held = plain[hash % PAIR_SKETCH_REGISTERS];
+        held = std::max(held, rank);
+        if (floors.empty() || floors.back() != sketch.floor) {
+            floors.push_back(sketch.floor);
+        }
+    }
+    EXPECT_EQ(sketch.registers, plain);
+    const uint8_t least = *std::min_element(plain.begin(), plain.end());
+    EXPECT_EQ(sketch.floor, least);
+    EXPECT_GE(least, 3);
+    EXPECT_EQ(sketch.above_floor, std::count_if(plain.begin(), plain.end(), [&](uint8_t r) { return r > least; }));
+    EXPECT_TRUE(std::is_sorted(floors.begin(), floors.end()));
 }
 
 // At the end each numbered output's pairs are its sketch's estimate, never
