@@ -9,13 +9,15 @@
 // prefetch_pair_bucket.
 //
 // The table is 65,536 segments, each an array of buckets with linear probing
-// inside it, the first bucket chosen by the stored bits. The segments lie in
-// 256 pieces of 256, each piece a mapping of its own. Every segment has the
+// inside it, the first bucket chosen by the stored bits. Every segment has the
 // same number of buckets, which grows at fixed numbers of pairs, by steps of
 // a half, then a quarter, then an eighth: so the table's memory depends only
-// on how many pairs it holds. A growth moves one piece at a time into a new
-// mapping and frees the old one, so it needs no more than the grown table
-// and one old piece.
+// on how many pairs it holds. The segments lie in slices of 256, and the
+// slices in chunks, each a mapping of at least 2 MiB (so backed by huge pages
+// where the kernel allows: a look-up then seldom misses the TLB). A growth
+// moves one chunk at a time into new mappings and frees each old chunk once
+// its slices are moved, so it needs no more than the grown table and one old
+// chunk.
 //
 // A segment takes pairs up to 31/32 of its slots (so a probe always ends at a
 // bucket with room), and the growth points leave room for the mean plus three
@@ -33,8 +35,9 @@ namespace {
 
 constexpr uint32_t SEGMENT_BITS = 16;
 constexpr uint32_t SEGMENTS = uint32_t{1} << SEGMENT_BITS;
-constexpr uint32_t SEGMENTS_PER_PIECE = 256;
-constexpr uint32_t PIECES = SEGMENTS / SEGMENTS_PER_PIECE;
+constexpr uint32_t SEGMENTS_PER_SLICE = 256;
+constexpr uint32_t SLICES = SEGMENTS / SEGMENTS_PER_SLICE;
+constexpr size_t CHUNK_BYTES_MIN = size_t{2} << 20;
 constexpr uint32_t BUCKET_SLOTS = 7;
 
 static_assert(MAX_OUTPUT_FILES <= 256, "an entry keeps its output in a byte");
@@ -57,7 +60,7 @@ struct spilled_pair {
 
 static_assert(sizeof(spilled_pair) == 16);
 
-// Buckets per segment at each level of growth, up to a piece of 1 GiB.
+// Buckets per segment at each level of growth, up to a slice of 1 GiB.
 constexpr uint32_t LEVEL_BUCKETS_MAX = uint32_t{1} << 24;
 
 constexpr uint32_t next_level_buckets(uint32_t buckets) {
@@ -88,16 +91,26 @@ constexpr std::array<uint32_t, LEVELS> make_levels() {
 
 constexpr std::array<uint32_t, LEVELS> LEVEL_BUCKETS = make_levels();
 
-struct piece {
-    pair_bucket *buckets;  // SEGMENTS_PER_PIECE segments of segment_buckets each
+// Where 256 segments lie, and how many buckets each has.
+struct slice {
+    pair_bucket *buckets;
     uint32_t segment_buckets;
     uint32_t level;
-    table_memory memory;
 };
 
-std::array<piece, PIECES> pieces{};
+// A mapping that holds the buckets of the slices first .. end - 1 at a level.
+struct chunk {
+    table_memory memory;
+    uint32_t first;
+    uint32_t end;
+    uint32_t level;
+};
+
+std::array<slice, SLICES> slices{};
+std::array<chunk, 2 * SLICES> chunks{};  // the old chunks and the new ones, during a growth
+uint32_t chunk_count = 0;
 bool table_made = false;
-uint32_t table_level = 0;  // of every piece, but after a growth that found no memory
+uint32_t table_level = 0;  // of every slice, but after a growth that found no memory
 uint64_t pair_count = 0;
 uint64_t grow_at = 0;                                    // the pairs the table holds at its level
 std::array<uint32_t, SEGMENTS> segment_pairs{};          // in the segment's own buckets
@@ -134,8 +147,22 @@ uint32_t first_bucket(uint64_t stored, uint32_t buckets) {
     return static_cast<uint32_t>((stored >> 32) * buckets >> 32);
 }
 
-pair_bucket *segment_start(const piece &p, uint16_t segment) {
-    return p.buckets + size_t{segment % SEGMENTS_PER_PIECE} * p.segment_buckets;
+const slice &slice_of(uint16_t segment) {
+    return slices[segment / SEGMENTS_PER_SLICE];
+}
+
+pair_bucket *segment_start(const slice &s, uint16_t segment) {
+    return s.buckets + size_t{segment % SEGMENTS_PER_SLICE} * s.segment_buckets;
+}
+
+size_t slice_bytes(uint32_t level) {
+    return size_t{SEGMENTS_PER_SLICE} * LEVEL_BUCKETS[level] * sizeof(pair_bucket);
+}
+
+// Slices to a chunk at a level: enough for CHUNK_BYTES_MIN.
+uint32_t chunk_slices(uint32_t level) {
+    return static_cast<uint32_t>(
+        std::min<size_t>(SLICES, (CHUNK_BYTES_MIN + slice_bytes(level) - 1) / slice_bytes(level)));
 }
 
 bool has_spilled(uint16_t segment) {
@@ -167,9 +194,9 @@ void put_in_spill(uint64_t stored, uint16_t segment, uint8_t output) {
 
 // A pair's entry, in its segment while the segment is below its limit.
 void store_pair(uint64_t stored, uint16_t segment, uint8_t output) {
-    const piece &p = pieces[segment / SEGMENTS_PER_PIECE];
-    if (segment_pairs[segment] < segment_limit(p.segment_buckets)) {
-        put_in_segment(segment_start(p, segment), p.segment_buckets, stored, output);
+    const slice &s = slice_of(segment);
+    if (segment_pairs[segment] < segment_limit(s.segment_buckets)) {
+        put_in_segment(segment_start(s, segment), s.segment_buckets, stored, output);
         ++segment_pairs[segment];
     } else {
         put_in_spill(stored, segment, output);
@@ -193,34 +220,91 @@ bool make_spill(uint32_t level, spilled_pair *&table, uint64_t &mask, table_memo
     return table != nullptr;
 }
 
-pair_bucket *make_piece(uint32_t level, table_memory &memory) {
-    return static_cast<pair_bucket *>(
-        allocate_table_memory(size_t{SEGMENTS_PER_PIECE} * LEVEL_BUCKETS[level] * sizeof(pair_bucket), memory));
-}
-
 void free_table() {
-    for (piece &p : pieces) {
-        free_table_memory(p.memory);
-        p = {nullptr, 0, 0, {nullptr, 0}};
+    for (uint32_t i = 0; i < chunk_count; ++i) {
+        free_table_memory(chunks[i].memory);
     }
+    chunk_count = 0;
+    slices = {};
     free_table_memory(spill_memory);
     spill = nullptr;
     spill_mask = 0;
 }
 
-// The first pair's: the spill table, then every piece at the first level.
+// A chunk for the slices first .. end - 1 at a level, each slice's entries
+// moved into it (none when the table is new); false when it cannot be mapped.
+bool move_slices(uint32_t first, uint32_t end, uint32_t level) {
+    table_memory memory;
+    auto *buckets = static_cast<pair_bucket *>(allocate_table_memory((end - first) * slice_bytes(level), memory));
+    if (buckets == nullptr) {
+        return false;
+    }
+    const uint32_t new_buckets = LEVEL_BUCKETS[level];
+    for (uint32_t i = first; i < end; ++i) {
+        slice &from = slices[i];
+        pair_bucket *to = buckets + size_t{i - first} * SEGMENTS_PER_SLICE * new_buckets;
+        for (size_t segment = 0; from.buckets != nullptr && segment < SEGMENTS_PER_SLICE; ++segment) {
+            const pair_bucket *old = from.buckets + segment * from.segment_buckets;
+            for (uint32_t b = 0; b < from.segment_buckets; ++b) {
+                for (uint32_t k = 0; k < old[b].used; ++k) {
+                    put_in_segment(to + segment * new_buckets, new_buckets, old[b].stored[k], old[b].output[k]);
+                }
+            }
+        }
+        from = {to, new_buckets, level};
+    }
+    chunks[chunk_count++] = {memory, first, end, level};
+    return true;
+}
+
+// Frees the chunks of an earlier level whose slices have all moved on to this one.
+void free_moved_chunks(uint32_t level) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < chunk_count; ++i) {
+        bool moved = chunks[i].level != level;
+        for (uint32_t s = chunks[i].first; s < chunks[i].end && moved; ++s) {
+            moved = slices[s].level == level;
+        }
+        if (moved) {
+            free_table_memory(chunks[i].memory);
+        } else {
+            chunks[kept++] = chunks[i];
+        }
+    }
+    chunk_count = kept;
+}
+
+// The slices not yet at a level, a chunk at a time in slice order, each old
+// chunk freed once its slices are moved. False when a mapping cannot be had:
+// the slices moved so far stay moved and the rest as they were.
+bool move_to_level(uint32_t level) {
+    const uint32_t span = chunk_slices(level);
+    for (uint32_t first = 0; first < SLICES;) {
+        if (slices[first].level == level && slices[first].buckets != nullptr) {
+            ++first;
+            continue;
+        }
+        uint32_t end = first + 1;
+        while (end < SLICES && end - first < span && !(slices[end].level == level && slices[end].buckets != nullptr)) {
+            ++end;
+        }
+        if (!move_slices(first, end, level)) {
+            return false;
+        }
+        free_moved_chunks(level);
+        first = end;
+    }
+    return true;
+}
+
+// The first pair's: the spill table, then every slice at the first level.
 bool make_table() {
     if (!make_spill(0, spill, spill_mask, spill_memory)) {
         return false;
     }
-    for (piece &p : pieces) {
-        table_memory memory;
-        pair_bucket *buckets = make_piece(0, memory);
-        if (buckets == nullptr) {
-            free_table();
-            return false;
-        }
-        p = {buckets, LEVEL_BUCKETS[0], 0, memory};
+    if (!move_to_level(0)) {
+        free_table();
+        return false;
     }
     table_made = true;
     table_level = 0;
@@ -228,25 +312,9 @@ bool make_table() {
     return true;
 }
 
-// Every entry of a piece into a new mapping with more buckets a segment.
-void move_piece(piece &p, pair_bucket *buckets, uint32_t level, const table_memory &memory) {
-    const uint32_t new_buckets = LEVEL_BUCKETS[level];
-    for (size_t s = 0; s < SEGMENTS_PER_PIECE; ++s) {
-        const pair_bucket *from = p.buckets + s * p.segment_buckets;
-        pair_bucket *to = buckets + s * new_buckets;
-        for (uint32_t b = 0; b < p.segment_buckets; ++b) {
-            for (uint32_t i = 0; i < from[b].used; ++i) {
-                put_in_segment(to, new_buckets, from[b].stored[i], from[b].output[i]);
-            }
-        }
-    }
-    free_table_memory(p.memory);
-    p = {buckets, new_buckets, level, memory};
-}
-
-// The next level, a piece at a time. False when a mapping cannot be had: the
-// pieces moved so far stay moved, the rest and the spill table as they were,
-// and the next call goes on from there.
+// The next level. False when a mapping cannot be had: the slices moved so
+// far stay moved, the rest and the spill table as they were, and the next
+// call goes on from there.
 [[gnu::cold]] bool grow_table() {
     const uint32_t level = table_level + 1;
     if (level == LEVELS) {
@@ -258,17 +326,9 @@ void move_piece(piece &p, pair_bucket *buckets, uint32_t level, const table_memo
     if (!make_spill(level, new_spill, new_mask, new_spill_memory)) {
         return false;
     }
-    for (piece &p : pieces) {
-        if (p.level == level) {
-            continue;
-        }
-        table_memory memory;
-        pair_bucket *buckets = make_piece(level, memory);
-        if (buckets == nullptr) {
-            free_table_memory(new_spill_memory);
-            return false;
-        }
-        move_piece(p, buckets, level, memory);
+    if (!move_to_level(level)) {
+        free_table_memory(new_spill_memory);
+        return false;
     }
     // The spilled pairs, back into their segments where the limit now lets them.
     const spilled_pair *old_spill = spill;
@@ -294,7 +354,7 @@ bool needs_growth(uint16_t segment) {
     if (!table_made) {
         return true;
     }
-    const bool to_spill = segment_pairs[segment] >= segment_limit(pieces[segment / SEGMENTS_PER_PIECE].segment_buckets);
+    const bool to_spill = segment_pairs[segment] >= segment_limit(slice_of(segment).segment_buckets);
     return pair_count >= grow_at || (to_spill && spill_count + 1 > (spill_mask + 1) / 2);
 }
 
@@ -332,30 +392,29 @@ void clear_pair_table() {
 }
 
 void prefetch_pair_bucket(const pair_fingerprint &pair) {
-    const piece &p = pieces[pair.segment / SEGMENTS_PER_PIECE];
-    if (p.buckets != nullptr) {
-        __builtin_prefetch(segment_start(p, pair.segment) + first_bucket(pair.stored, p.segment_buckets));
+    const slice &s = slice_of(pair.segment);
+    if (s.buckets != nullptr) {
+        __builtin_prefetch(segment_start(s, pair.segment) + first_bucket(pair.stored, s.segment_buckets));
+        __builtin_prefetch(&segment_pairs[pair.segment]);  // a new pair's limit
     }
 }
 
+// Without reading the first bucket, which may not have come yet.
 void prefetch_next_pair_bucket(const pair_fingerprint &pair) {
-    const piece &p = pieces[pair.segment / SEGMENTS_PER_PIECE];
-    if (p.buckets != nullptr) {
-        const pair_bucket *segment = segment_start(p, pair.segment);
-        const uint32_t b = first_bucket(pair.stored, p.segment_buckets);
-        if (segment[b].used == BUCKET_SLOTS) {
-            __builtin_prefetch(segment + (b + 1 == p.segment_buckets ? 0 : b + 1));
-        }
+    const slice &s = slice_of(pair.segment);
+    if (s.buckets != nullptr) {
+        const uint32_t b = first_bucket(pair.stored, s.segment_buckets) + 1;
+        __builtin_prefetch(segment_start(s, pair.segment) + (b == s.segment_buckets ? 0 : b));
     }
 }
 
 // Out of line: inlined, it would make the placement that calls it too big to
 // be inlined into the packet loop, in the modes that never come here too.
 [[gnu::noinline]] output_index pair_table_find_or_add(const pair_fingerprint &pair) {
-    const piece &p = pieces[pair.segment / SEGMENTS_PER_PIECE];
-    if (p.buckets != nullptr) [[likely]] {
-        const pair_bucket *segment = segment_start(p, pair.segment);
-        uint32_t b = first_bucket(pair.stored, p.segment_buckets);
+    const slice &s = slice_of(pair.segment);
+    if (s.buckets != nullptr) [[likely]] {
+        const pair_bucket *segment = segment_start(s, pair.segment);
+        uint32_t b = first_bucket(pair.stored, s.segment_buckets);
         for (;;) {
             const pair_bucket &bucket = segment[b];
             for (uint32_t i = 0; i < bucket.used; ++i) {
@@ -366,11 +425,11 @@ void prefetch_next_pair_bucket(const pair_fingerprint &pair) {
             if (bucket.used < BUCKET_SLOTS) {
                 break;
             }
-            b = b + 1 == p.segment_buckets ? 0 : b + 1;
+            b = b + 1 == s.segment_buckets ? 0 : b + 1;
         }
         if (has_spilled(pair.segment)) [[unlikely]] {
-            if (const spilled_pair *s = find_in_spill(pair)) {
-                return s->output;
+            if (const spilled_pair *spilled = find_in_spill(pair)) {
+                return spilled->output;
             }
         }
     }
@@ -387,8 +446,8 @@ uint64_t pair_table_pairs() {
 
 uint64_t pair_table_bytes() {
     uint64_t bytes = spill_memory.length;
-    for (const piece &p : pieces) {
-        bytes += p.memory.length;
+    for (uint32_t i = 0; i < chunk_count; ++i) {
+        bytes += chunks[i].memory.length;
     }
     return bytes;
 }

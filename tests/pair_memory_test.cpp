@@ -1,7 +1,7 @@
 // The pair table's memory, on the built binary, with anonymous mappings made
 // to run out (support/map_limit.cpp): it asks for more only to store a new
 // pair, it keeps no more than its pairs need, and a growth needs no more
-// than the grown table and one old piece.
+// than the grown table and one old chunk.
 #include "support/run.h"
 #include "support/traces.h"
 
@@ -49,15 +49,16 @@ std::vector<test_packet> first_packets(int pairs) {
     return packets;
 }
 
-// The table is made at the first pair, in 257 mappings: the spill table and
-// 256 pieces of one bucket a segment, which hold 93,208 pairs (the mean
-// pairs a segment, 1.42, plus three standard deviations and one, within
-// its limit of 6). With those mappings and no more, the replies of the
-// stored pairs must still be placed: only a 93,209th pair needs memory, and
-// that one gets the message. With one mapping fewer, the first pair does.
+// The table is made at the first pair, in three mappings: the spill table
+// and two chunks of 2 MiB that hold the 65,536 segments at one bucket each,
+// enough for 93,208 pairs (the mean pairs a segment, 1.42, plus three
+// standard deviations and one, within its limit of 6). With those mappings
+// and no more, the replies of the stored pairs must still be placed: only a
+// 93,209th pair needs memory, and that one gets the message. With one
+// mapping fewer, the first pair does.
 TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
     constexpr int PAIRS = 93208;
-    constexpr int TABLE_MAPPINGS = 257;
+    constexpr int TABLE_MAPPINGS = 3;
     std::vector<test_packet> known = first_packets(PAIRS);
     for (int i = 0; i < PAIRS; ++i) {
         known.push_back(pair_packet(i, true));
@@ -86,22 +87,24 @@ TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
     EXPECT_EQ(packets_written(dir), 0u);
 }
 
-// The table's mappings follow from its pairs alone: 256 pieces of 256
-// segments of 64-byte buckets, and a spill table of 16-byte entries. At one
-// bucket a segment that is 4 MiB and 32 KiB (2,048 entries) for up to 93,208
-// pairs; at two, 8 MiB and 64 KiB for up to 339,165. The growth between maps
-// the new spill table first, then each new piece before it frees the old one,
-// so at its last piece it holds 255 new pieces (32 KiB each), the last old
-// and new ones (16 and 32 KiB) and both spill tables: 8,304 KiB. So under a
-// limit of 8,304 KiB the table holds 339,165 pairs, and growing on needs a
-// new spill table the limit has no room for; under 8,303 KiB the growth fails
-// at its last piece and the table holds 93,208. Only the table maps anonymous
-// memory through the program's own calls (the C library's and a sanitizer's
-// allocators map through their own), so the figures are exact.
+// The table's mappings follow from its pairs alone: chunks of 2 MiB (or one
+// slice of 256 segments, where that is more) of 64-byte buckets, and a spill
+// table of 16-byte entries. At one bucket a segment, 4 MiB and 32 KiB (2,048
+// entries) for up to 93,208 pairs; at two, 8 MiB and 64 KiB for up to
+// 339,165. The growth between maps the new spill table first, then each new
+// chunk, and frees an old chunk once both new chunks that take its slices
+// are filled: its last chunk makes it hold three new chunks, one old one and
+// both spill tables, 10,336 KiB. (A chunk is asked for with 2 MiB to spare,
+// to align it for huge pages, and taken unaligned where that is refused.) So
+// under a limit of 10,336 KiB the table holds 339,165 pairs, and the next
+// growth finds no room for its first chunk; under 10,335 KiB the growth
+// fails at its last chunk and the table holds 93,208. Only the table maps
+// anonymous memory through the program's own calls (the C library's and a
+// sanitizer's allocators map through their own), so the figures are exact.
 TEST(pair_memory, a_memory_limit_is_met_no_earlier_than_the_table_needs) {
     scratch_dir dir;
     write_trace(dir / "in.pcap", first_packets(339166));
-    for (const auto &[limit_kib, stored] : {std::pair<int, size_t>{8304, 339165}, {8303, 93208}}) {
+    for (const auto &[limit_kib, stored] : {std::pair<int, size_t>{10336, 339165}, {10335, 93208}}) {
         SCOPED_TRACE(std::to_string(limit_kib) + " KiB");
         const run_result r = run_with_map_limit(dir, "FLOWDEAL_MAP_BYTES", std::to_string(limit_kib * 1024));
         EXPECT_EQ(r.status, 1);
