@@ -155,14 +155,14 @@ pair_bucket *segment_start(const slice &s, uint16_t segment) {
     return s.buckets + size_t{segment % SEGMENTS_PER_SLICE} * s.segment_buckets;
 }
 
-size_t slice_bytes(uint32_t level) {
-    return size_t{SEGMENTS_PER_SLICE} * LEVEL_BUCKETS[level] * sizeof(pair_bucket);
+uint64_t slice_bytes(uint32_t level) {
+    return uint64_t{SEGMENTS_PER_SLICE} * LEVEL_BUCKETS[level] * sizeof(pair_bucket);
 }
 
 // Slices to a chunk at a level: enough for CHUNK_BYTES_MIN.
 uint32_t chunk_slices(uint32_t level) {
     return static_cast<uint32_t>(
-        std::min<size_t>(SLICES, (CHUNK_BYTES_MIN + slice_bytes(level) - 1) / slice_bytes(level)));
+        std::min<uint64_t>(SLICES, (CHUNK_BYTES_MIN + slice_bytes(level) - 1) / slice_bytes(level)));
 }
 
 bool has_spilled(uint16_t segment) {
@@ -235,7 +235,11 @@ void free_table() {
 // moved into it (none when the table is new); false when it cannot be mapped.
 bool move_slices(uint32_t first, uint32_t end, uint32_t level) {
     table_memory memory;
-    auto *buckets = static_cast<pair_bucket *>(allocate_table_memory((end - first) * slice_bytes(level), memory));
+    const uint64_t bytes = (end - first) * slice_bytes(level);
+    if (static_cast<size_t>(bytes) != bytes) {
+        return false;  // more than a 32-bit process can map
+    }
+    auto *buckets = static_cast<pair_bucket *>(allocate_table_memory(static_cast<size_t>(bytes), memory));
     if (buckets == nullptr) {
         return false;
     }
