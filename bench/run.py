@@ -26,7 +26,13 @@ TRACES = {
     # trace b's shape, but the 2 million flows run between 200 thousand pairs of hosts
     "c": ["--packets", "10000000", "--flows", "2000000", "--snaplen", "96", "--ipv6", "0.2", "--vlan", "0.1",
           "--clients", "1000", "--servers", "100", "--seed", "3"],
+    # 20 million flows, most of them one packet: the pair table far larger than the cache
+    "f": ["--packets", "30000000", "--flows", "20000000", "--snaplen", "64", "--ipv6", "0.2", "--vlan", "0.1",
+          "--seed", "6"],
 }
+
+# Case g's pairs, written by bench/many_pairs into a pipe: no trace on disk.
+MANY_PAIRS = 100000000
 
 # (case, trace, label, command template); IN, OUT, FLOWDEAL are filled in,
 # also inside a shell command.
@@ -55,6 +61,13 @@ CASES = [
     ("e", "b", "flowdeal -d, 256", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "256"]),
     ("e", "b", "flowdeal -D, 256", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "256"]),
     ("e", "b", "flowdeal, 256", ["FLOWDEAL", "IN", "OUT/part%d", "256"]),
+    ("f", "f", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
+    ("f", "f", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
+    ("f", "f", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
+    # The outputs are /dev/null: only the table's memory is measured.
+    ("g", None, "flowdeal, 16, 10^8 pairs through a pipe",
+     ["sh", "-c", "for i in $(seq 0 15) weird; do ln -s /dev/null OUT/part$i; done; "
+                  "MANY_PAIRS %d | FLOWDEAL - OUT/part%%d 16" % MANY_PAIRS]),
 ]
 
 
@@ -95,16 +108,18 @@ def main():
     parser.add_argument("--out", default="/dev/shm/flowdeal-bench",
                         help="where the outputs go (emptied before every run); default on tmpfs")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--cases", default="abcde", help="which cases to run, e.g. 'ab'")
+    parser.add_argument("--cases", default="abcde",
+                        help="which cases to run, e.g. 'ab'; f (a 2.4 GB trace) and g (10^8 pairs) only when named")
     parser.add_argument("--baseline", help="another flowdeal binary, timed beside the build's in the same rounds")
     args = parser.parse_args()
 
     cases = [c for c in CASES if c[0] in args.cases]
-    make_traces(args.build, args.data, sorted({c[1] for c in cases}))
+    make_traces(args.build, args.data, sorted({c[1] for c in cases if c[1]}))
     if args.baseline:
         cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
                   for c, t, label, template in cases
-                  if label.startswith("flowdeal") and "-D" not in label]  # a baseline may predate "-D"
+                  if label.startswith("flowdeal") and "-D" not in label  # a baseline may predate "-D"
+                  and c != "g"]  # nor would an old table's 10^8 pairs fit beside the others
     flowdeal = os.path.join(args.build, "flowdeal")
     out_dir = os.path.join(args.out, "out")
     results = {i: [] for i in range(len(cases))}
@@ -115,7 +130,9 @@ def main():
         for i in order:
             _, trace, _, template = cases[i]
             command = [w.replace("BASELINE", args.baseline or "").replace("FLOWDEAL", flowdeal)
-                       .replace("IN", trace_path(args.data, trace)).replace("OUT", out_dir) for w in template]
+                       .replace("MANY_PAIRS", os.path.join(args.build, "many_pairs"))
+                       .replace("IN", trace_path(args.data, trace) if trace else "").replace("OUT", out_dir)
+                       for w in template]
             results[i].append(run_once(command, out_dir))
         print("round %d of %d done" % (round_number + 1, args.rounds), file=sys.stderr, flush=True)
 
@@ -131,7 +148,7 @@ def main():
                 return i
         return None
 
-    size = {t: os.path.getsize(trace_path(args.data, t)) for t in {c[1] for c in cases}}
+    size = {t: os.path.getsize(trace_path(args.data, t)) for t in {c[1] for c in cases if c[1]}}
     def ratio(i, j):
         return "%.2f" % (median(i, 0) / median(j, 0)) if j is not None else ""
 
@@ -146,9 +163,13 @@ def main():
             det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
         from_file = find(case, label.replace(", from a pipe", "")) if "from a pipe" in label else None
-        print("| %s (%.2f GB) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
-            case, size[trace] / 1e9, label, median(i, 0), median(i, 1), median(i, 2), ratio(i, copy),
-            ratio(i, floor), ratio(i, det), ratio(i, from_file)))
+        print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
+            case, "%.2f GB" % (size[trace] / 1e9) if trace else "a pipe", label, median(i, 0), median(i, 1),
+            median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file)))
+    for i, (case, trace, label, _) in enumerate(cases):
+        if case == "g":
+            print("\ncase g: peak resident %.1f bytes a pair (GNU time's maximum, in KiB, over %d pairs)"
+                  % (median(i, 2) * 1024 * 1024 / MANY_PAIRS, MANY_PAIRS))
 
 
 if __name__ == "__main__":

@@ -32,13 +32,12 @@ struct placement_settings {
 void setup_classification(const pairing_settings &pairing_asked, const placement_settings &placement_asked,
                           int datalink);
 
-// A pair as the default mode's table stores it: the two endpoints in a fixed
-// order, so that both directions are one key, and the key's hash. Only
-// classify reads it; it is here so that a pending placement can carry it.
-struct table_key {
-    std::array<uint64_t, 4> address;  // the lower endpoint's address words, then the higher one's
-    std::array<uint16_t, 2> port;     // their ports, in the same order
-    uint32_t hash;
+// What the default mode's table knows of a pair: a keyed fingerprint of the
+// unordered pair (fingerprint.cpp). Only classify reads it; it is here so that
+// a pending placement can carry it.
+struct pair_fingerprint {
+    uint64_t stored;   // the bits its entry holds
+    uint16_t segment;  // the bits that choose where the entry lies
 };
 
 // A pair on its way to an output: its placement begins when its packet is
@@ -47,7 +46,7 @@ struct table_key {
 struct pending_placement {
     endpoint source;
     endpoint destination;
-    table_key key;  // default mode only
+    pair_fingerprint fingerprint;  // default mode only
 };
 
 // The mode is decided in these, and nowhere else.

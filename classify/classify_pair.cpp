@@ -8,7 +8,8 @@ void setup_classification(const pairing_settings &pairing_asked, const placement
                           int datalink) {
     setup_dissection(pairing_asked, datalink);
     placement = placement_asked;
-    clear_pair_table();  // its slots were placed by the old multipliers
+    seed_fingerprints();
+    clear_pair_table();  // its entries were placed by the old multipliers
 }
 
 bool placement_uses_pair_table() {
@@ -18,15 +19,15 @@ bool placement_uses_pair_table() {
 pending_placement begin_placement(const endpoint &source, const endpoint &destination) {
     pending_placement pair{source, destination, {}};
     if (placement.mode == placement_mode::least_loaded) {
-        pair.key = make_table_key(source, destination);
-        prefetch_pair_slot(pair.key);
+        pair.fingerprint = fingerprint_pair(source, destination);
+        prefetch_pair_bucket(pair.fingerprint);
     }
     return pair;
 }
 
 void prefetch_placement(const pending_placement &pair) {
     if (placement.mode == placement_mode::least_loaded) {
-        prefetch_pair_entry(pair.key);
+        prefetch_next_pair_bucket(pair.fingerprint);
     }
 }
 
@@ -40,7 +41,7 @@ output_index finish_placement(const pending_placement &pair) {
     default: {
         // Counted here, before the next pair is given an output, so that the
         // least-loaded choice sees every placed packet.
-        const output_index output = pair_table_find_or_add(pair.key);
+        const output_index output = pair_table_find_or_add(pair.fingerprint);
         if (output != NO_MEMORY_FOR_PAIR) [[likely]] {
             count_placed_packet(output);
         }

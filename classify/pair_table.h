@@ -7,16 +7,30 @@
 #include <cstddef>
 #include <cstdint>
 
+// The table's key (fingerprint.cpp): multipliers drawn afresh for a run, and
+// a pair's fingerprint under them.
+void seed_fingerprints();
+pair_fingerprint fingerprint_pair(const endpoint &source, const endpoint &destination);
+// For tests only: fingerprints cut to their first bits (segment bits up to
+// 16, stored bits up to 64), so that distinct pairs share them; until the
+// next seeding.
+void narrow_fingerprints_for_test(uint32_t segment_bits, uint32_t stored_bits);
+
 // Every pair, in either direction, keeps the output it was given at its first
 // packet. Emptying the table zeroes the counts too.
 void clear_pair_table();
-table_key make_table_key(const endpoint &source, const endpoint &destination);
-void prefetch_pair_slot(const table_key &key);
-void prefetch_pair_entry(const table_key &key);
+// The two reads of a look-up, started ahead: the pair's first bucket, then
+// the next one when the first is full.
+void prefetch_pair_bucket(const pair_fingerprint &pair);
+void prefetch_next_pair_bucket(const pair_fingerprint &pair);
 // The pair's output, given now if the pair is new; NO_MEMORY_FOR_PAIR when
 // it is new and the table cannot grow.
-output_index pair_table_find_or_add(const table_key &key);
+output_index pair_table_find_or_add(const pair_fingerprint &pair);
 uint64_t pair_table_pairs();
+// The bytes the table has mapped.
+uint64_t pair_table_bytes();
+// For tests only: the pairs that lie in the spill table.
+uint64_t spilled_pairs_for_test();
 
 // Packets placed in each output so far by the default mode, which the
 // least-loaded choice balances on.

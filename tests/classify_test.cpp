@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -360,73 +362,178 @@ TEST(pair_table, with_one_output_every_pair_gets_it) {
     }
 }
 
-// A plain map of the unordered pair, assigning as the table must.
+// Assigns as the table must: a new key takes the output with the fewest
+// packets so far, the lowest on ties, and keeps it. Keyed by the unordered
+// pair, or by its fingerprint where pairs that share one are to share an output.
 struct reference_model {
-    std::map<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>, uint16_t> pairs;
+    std::unordered_map<std::string, output_index> given;
     std::vector<uint64_t> counts;
 
-    static std::vector<uint8_t> key(const endpoint &e) {
-        std::vector<uint8_t> k(e.address.begin(), e.address.end());
-        k.push_back(static_cast<uint8_t>(e.port >> 8));
-        k.push_back(static_cast<uint8_t>(e.port));
-        return k;
-    }
-
-    uint16_t send(const endpoint &s, const endpoint &d) {
-        auto a = key(s), b = key(d);
-        if (b < a) {
-            std::swap(a, b);
-        }
-        auto it = pairs.find({a, b});
-        if (it == pairs.end()) {
-            uint16_t best = 0;
-            for (uint16_t i = 0; i < counts.size(); ++i) {
+    output_index send(const std::string &key) {
+        auto it = given.find(key);
+        if (it == given.end()) {
+            output_index best = 0;
+            for (output_index i = 0; i < counts.size(); ++i) {
                 if (counts[i] < counts[best]) {
                     best = i;
                 }
             }
-            it = pairs.emplace(std::make_pair(a, b), best).first;
+            it = given.emplace(key, best).first;
         }
         ++counts[it->second];
         return it->second;
     }
 };
 
-TEST(pair_table, matches_a_plain_map_over_many_clustered_pairs) {
-    for (const uint16_t files : {1, 3, 16, 256}) {
-        reset_settings(files);
-        reference_model model;
-        model.counts.assign(files, 0);
-        std::mt19937_64 random(files);
-        std::vector<std::pair<endpoint, endpoint>> seen;
-        // Addresses cluster in few bytes, so many pairs share byte_sum_hash;
-        // the table grows through several sizes on the way.
-        for (int i = 0; i < 150000; ++i) {
-            std::pair<endpoint, endpoint> p;
-            if (!seen.empty() && random() % 3 == 0) {
-                p = seen[random() % seen.size()];
-                if (random() % 2) {
-                    std::swap(p.first, p.second);
-                }
-            } else {
-                const auto r = random();
-                p = {v4(10, 0, r & 0x3F, (r >> 8) & 0xFF, static_cast<uint16_t>((r >> 16) % 40)),
-                     v4(10, 1, (r >> 24) & 0x3, (r >> 32) & 0xFF, static_cast<uint16_t>(r % 2 ? 80 : 443))};
-                if ((r >> 40) % 4 == 0) {
-                    p.first.address = {};
-                    p.first.address[15] = static_cast<uint8_t>(r >> 48);  // IPv6-style endpoint
-                }
-                seen.push_back(p);
+std::string endpoint_bytes(const endpoint &e) {
+    std::string k(e.address.begin(), e.address.end());
+    k.push_back(static_cast<char>(e.port >> 8));
+    k.push_back(static_cast<char>(e.port));
+    return k;
+}
+
+std::string unordered_pair(const endpoint &s, const endpoint &d) {
+    const std::string a = endpoint_bytes(s), b = endpoint_bytes(d);
+    return a < b ? a + b : b + a;
+}
+
+std::string fingerprint_of(const endpoint &s, const endpoint &d) {
+    const pair_fingerprint f = fingerprint_pair(s, d);
+    return std::to_string(f.segment) + ":" + std::to_string(f.stored);
+}
+
+enum class addresses : uint8_t {
+    clustered,  // in few bytes, so that many pairs share byte_sum_hash
+    random,
+};
+
+// Pairs as a trace brings them: a third of the packets belong to pairs seen
+// before, in either direction, the rest to new ones.
+struct pair_source {
+    addresses kind;
+    std::mt19937_64 random;
+    std::vector<std::pair<endpoint, endpoint>> seen;
+
+    std::pair<endpoint, endpoint> next() {
+        std::pair<endpoint, endpoint> p;
+        if (!seen.empty() && random() % 3 == 0) {
+            p = seen[random() % seen.size()];
+            if (random() % 2) {
+                std::swap(p.first, p.second);
             }
-            ASSERT_EQ(send(p.first, p.second), model.send(p.first, p.second)) << "packet " << i;
+            return p;
         }
-        EXPECT_EQ(pair_table_pairs(), model.pairs.size());
-        std::vector<uint64_t> pairs_per_output(files, 0);
-        for (const auto &entry : model.pairs) {
-            ++pairs_per_output[entry.second];
+        const auto r = random();
+        if (kind == addresses::clustered) {
+            p = {v4(10, 0, r & 0x3F, (r >> 8) & 0xFF, static_cast<uint16_t>((r >> 16) % 40)),
+                 v4(10, 1, (r >> 24) & 0x3, (r >> 32) & 0xFF, static_cast<uint16_t>(r % 2 ? 80 : 443))};
+            if ((r >> 40) % 4 == 0) {
+                p.first.address = {};
+                p.first.address[15] = static_cast<uint8_t>(r >> 48);  // IPv6-style endpoint
+            }
+        } else {
+            const auto r2 = random();
+            p = {v4(r >> 24, r >> 16, r >> 8, r, static_cast<uint16_t>(r >> 32)),
+                 v4(r2 >> 24, r2 >> 16, r2 >> 8, r2, static_cast<uint16_t>(r2 >> 32))};
+            if ((r >> 48) % 4 == 0) {
+                p.first = v6(random(), random(), static_cast<uint16_t>(r >> 52));
+            }
         }
-        for (output_index k = 0; k < files; ++k) {
-            EXPECT_EQ(output_pairs(k), pairs_per_output[k]) << "output " << k;
+        seen.push_back(p);
+        return p;
+    }
+};
+
+struct table_case {
+    const char *what;
+    addresses kind;
+    int packets;
+    std::vector<output_index> outputs;
+    uint32_t segment_bits;  // of the fingerprint's 16, the rest cut off
+};
+
+// The table places every pair as the plain map does, through its growths,
+// spilled pairs included, and counts every output's pairs.
+TEST(pair_table, matches_a_plain_map_over_many_pairs) {
+    const std::vector<table_case> cases = {
+        {"clustered addresses, through the first growth", addresses::clustered, 150000, {1, 3, 16, 256}, 16},
+        {"random addresses, through two growths", addresses::random, 600000, {16}, 16},
+        {"4,096 segments: the spill table fills and grows the table early", addresses::random, 60000, {7}, 12},
+    };
+    for (const table_case &c : cases) {
+        for (const output_index outputs : c.outputs) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(outputs) + " outputs");
+            reset_settings(outputs);
+            narrow_fingerprints_for_test(c.segment_bits, 64);
+            reference_model model;
+            model.counts.assign(outputs, 0);
+            pair_source source{c.kind, std::mt19937_64(outputs), {}};
+            uint64_t most_spilled = 0;
+            for (int i = 0; i < c.packets; ++i) {
+                const auto [a, b] = source.next();
+                ASSERT_EQ(send(a, b), model.send(unordered_pair(a, b))) << "packet " << i;
+                most_spilled = std::max(most_spilled, spilled_pairs_for_test());
+            }
+            EXPECT_EQ(pair_table_pairs(), model.given.size());
+            std::vector<uint64_t> pairs_per_output(outputs, 0);
+            for (const auto &entry : model.given) {
+                ++pairs_per_output[entry.second];
+            }
+            for (output_index k = 0; k < outputs; ++k) {
+                EXPECT_EQ(output_pairs(k), pairs_per_output[k]) << "output " << k;
+            }
+            if (c.segment_bits < 16) {
+                EXPECT_GT(most_spilled, 1000u) << "the spill table was used";
+            }
+        }
+    }
+}
+
+// With fingerprints cut short, distinct pairs share them: each gets the output
+// of the first pair with its fingerprint, and never another.
+TEST(pair_table, pairs_that_share_a_fingerprint_share_an_output) {
+    struct cut {
+        uint32_t segment_bits, stored_bits;
+    };
+    for (const cut c : {cut{0, 3}, cut{4, 6}, cut{12, 8}}) {
+        SCOPED_TRACE(std::to_string(c.segment_bits) + " segment bits, " + std::to_string(c.stored_bits) +
+                     " stored bits");
+        reset_settings(5);
+        narrow_fingerprints_for_test(c.segment_bits, c.stored_bits);
+        reference_model by_fingerprint;
+        by_fingerprint.counts.assign(5, 0);
+        std::set<std::string> pairs;
+        pair_source source{addresses::random, std::mt19937_64(c.stored_bits), {}};
+        for (int i = 0; i < 40000; ++i) {
+            const auto [a, b] = source.next();
+            pairs.insert(unordered_pair(a, b));
+            ASSERT_EQ(send(a, b), by_fingerprint.send(fingerprint_of(a, b))) << "packet " << i;
+        }
+        EXPECT_EQ(pair_table_pairs(), by_fingerprint.given.size());
+        EXPECT_LT(by_fingerprint.given.size(), pairs.size()) << "some pairs shared a fingerprint";
+    }
+}
+
+// What the table maps follows from how many pairs it holds, whatever the
+// keys and the pairs: a memory limit is met at the same pair in every run.
+TEST(pair_table, memory_depends_only_on_the_number_of_pairs) {
+    std::vector<uint64_t> first_run;
+    for (const uint64_t seed : {1, 2}) {
+        reset_settings(16);
+        pair_source source{seed == 1 ? addresses::random : addresses::clustered, std::mt19937_64(seed), {}};
+        std::vector<uint64_t> bytes;
+        while (pair_table_pairs() < 400000) {
+            const auto [a, b] = source.next();
+            const uint64_t before = pair_table_pairs();
+            send(a, b);
+            if (pair_table_pairs() != before && pair_table_pairs() % 1000 == 0) {
+                bytes.push_back(pair_table_bytes());
+            }
+        }
+        if (first_run.empty()) {
+            first_run = bytes;
+        } else {
+            EXPECT_EQ(bytes, first_run);
         }
     }
 }

@@ -1,12 +1,14 @@
 // The pair table's memory, on the built binary, with anonymous mappings made
 // to run out (support/map_limit.cpp): it asks for more only to store a new
-// pair, and it keeps no more than it uses.
+// pair, it keeps no more than its pairs need, and a growth needs no more
+// than the grown table and one old chunk.
 #include "support/run.h"
 #include "support/traces.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,68 +40,78 @@ size_t packets_written(const scratch_dir &dir) {
     return written;
 }
 
-// 768 pairs fill the first index to its limit of 3/4. With the mappings that
-// stored them and no more, their replies must still be placed: only a 769th
-// pair needs memory, and that one gets the message.
-TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
-    constexpr int PAIRS = 768;
-    std::vector<test_packet> known;
-    for (int i = 0; i < PAIRS; ++i) {
-        known.push_back(pair_packet(i, false));
+std::vector<test_packet> first_packets(int pairs) {
+    std::vector<test_packet> packets;
+    packets.reserve(static_cast<size_t>(pairs));
+    for (int i = 0; i < pairs; ++i) {
+        packets.push_back(pair_packet(i, false));
     }
+    return packets;
+}
+
+// The table is made at the first pair, in three mappings: the spill table
+// and two chunks of 2 MiB that hold the 65,536 segments at one bucket each,
+// enough for 93,208 pairs (the mean pairs a segment, 1.42, plus three
+// standard deviations and one, within its limit of 6). With those mappings
+// and no more, the replies of the stored pairs must still be placed: only a
+// 93,209th pair needs memory, and that one gets the message. With one
+// mapping fewer, the first pair does.
+TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
+    constexpr int PAIRS = 93208;
+    constexpr int TABLE_MAPPINGS = 3;
+    std::vector<test_packet> known = first_packets(PAIRS);
     for (int i = 0; i < PAIRS; ++i) {
         known.push_back(pair_packet(i, true));
     }
     std::vector<test_packet> one_more = known;
     one_more.push_back(pair_packet(PAIRS, false));
-    // The fewest mappings with which the 769th pair is stored; one fewer holds the first 768.
     scratch_dir dir;
-    write_trace(dir / "in.pcap", one_more);
-    int enough = 0;
-    while (enough < 32 && run_with_map_limit(dir, "FLOWDEAL_MAP_CALLS", std::to_string(enough)).status != 0) {
-        ++enough;
-    }
-    ASSERT_LT(enough, 32) << "the run never succeeded";
-    ASSERT_GT(enough, 0);
-    const std::string fewer = std::to_string(enough - 1);
 
-    const run_result refused = run_with_map_limit(dir, "FLOWDEAL_MAP_CALLS", fewer);
+    write_trace(dir / "in.pcap", one_more);
+    const run_result refused = run_with_map_limit(dir, "FLOWDEAL_MAP_CALLS", std::to_string(TABLE_MAPPINGS));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, OUT_OF_MEMORY);
     EXPECT_EQ(packets_written(dir), known.size()) << "every packet of a stored pair was placed";
 
     write_trace(dir / "in.pcap", known);
-    const run_result r = run_with_map_limit(dir, "FLOWDEAL_MAP_CALLS", fewer);
+    const run_result r = run_with_map_limit(dir, "FLOWDEAL_MAP_CALLS", std::to_string(TABLE_MAPPINGS));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(packets_written(dir), known.size());
+
+    const run_result none = run_with_map_limit(dir, "FLOWDEAL_MAP_CALLS", std::to_string(TABLE_MAPPINGS - 1));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, OUT_OF_MEMORY);
+    EXPECT_EQ(packets_written(dir), 0u);
 }
 
-// Under 20 MiB of mappings the table holds exactly what its own needs allow:
-// 40-byte entries in blocks of 65,536 (2.5 MiB a block) and an index of 8-byte
-// slots, doubled when a new pair would fill it past 3/4. Six blocks (393,216
-// pairs) and an index of 524,288 slots (4 MiB) hold 19 MiB; the 393,217th pair
-// needs a seventh block, which would pass the limit. A table that kept 2 MiB
-// of alignment slack per mapping stopped at 196,608. Only the table maps
+// The table's mappings follow from its pairs alone: chunks of 2 MiB (or one
+// slice of 256 segments, where that is more) of 64-byte buckets, and a spill
+// table of 16-byte entries. At one bucket a segment, 4 MiB and 32 KiB (2,048
+// entries) for up to 93,208 pairs; at two, 8 MiB and 64 KiB for up to
+// 339,165. The growth between maps the new spill table first, then each new
+// chunk, and frees an old chunk once both new chunks that take its slices
+// are filled: its last chunk makes it hold three new chunks, one old one and
+// both spill tables, 10,336 KiB. (A chunk is asked for with 2 MiB to spare,
+// to align it for huge pages, and taken unaligned where that is refused.) So
+// under a limit of 10,336 KiB the table holds 339,165 pairs, and the next
+// growth finds no room for its first chunk; under 10,335 KiB the growth
+// fails at its last chunk and the table holds 93,208. Only the table maps
 // anonymous memory through the program's own calls (the C library's and a
-// sanitizer's allocators map through their own), so the figure is exact.
+// sanitizer's allocators map through their own), so the figures are exact.
 TEST(pair_memory, a_memory_limit_is_met_no_earlier_than_the_table_needs) {
-    constexpr int PAIRS = 400000;
     scratch_dir dir;
-    std::vector<test_packet> packets;
-    packets.reserve(PAIRS);
-    for (int i = 0; i < PAIRS; ++i) {
-        packets.push_back(pair_packet(i, false));
+    write_trace(dir / "in.pcap", first_packets(339166));
+    for (const auto &[limit_kib, stored] : {std::pair<int, size_t>{10336, 339165}, {10335, 93208}}) {
+        SCOPED_TRACE(std::to_string(limit_kib) + " KiB");
+        const run_result r = run_with_map_limit(dir, "FLOWDEAL_MAP_BYTES", std::to_string(limit_kib * 1024));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, OUT_OF_MEMORY);
+        EXPECT_EQ(packets_written(dir), stored);
     }
-    write_trace(dir / "in.pcap", packets);
-    const run_result r = run_with_map_limit(dir, "FLOWDEAL_MAP_BYTES", std::to_string(20 << 20));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, OUT_OF_MEMORY);
-    const size_t stored = packets_written(dir);
-    EXPECT_EQ(stored, 393216u);
 }
 
 }  // namespace

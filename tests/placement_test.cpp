@@ -304,12 +304,15 @@ TEST(placement, held_packets_are_placed_as_if_one_at_a_time) {
     EXPECT_EQ(split(trace, files, {}, 1, 262144), expected);
 }
 
-// The table's hash is seeded afresh each run; no output may depend on it.
-TEST(placement, two_runs_give_the_same_outputs_in_both_modes) {
+// The table's fingerprints are keyed afresh each run; no output may depend on
+// the keys. 100,000 pairs take the table through its first growth.
+TEST(placement, two_runs_give_the_same_outputs_in_every_mode) {
+    constexpr int PAIRS = 100000;
     std::vector<test_packet> trace;
-    for (int i = 0; i < 3000; ++i) {
-        const int pair = (i * 7919) % 1500;  // 1500 pairs, enough to grow the table
-        const std::string a = "10.1." + std::to_string(pair / 250) + "." + std::to_string(pair % 250);
+    for (int i = 0; i < 2 * PAIRS; ++i) {
+        const int pair = static_cast<int>(i * int64_t{7919} % PAIRS);
+        const std::string a = "10." + std::to_string(pair >> 16) + "." + std::to_string((pair >> 8) & 255) + "." +
+                              std::to_string(pair & 255);
         trace.push_back(i % 3 ? tcp4(a, 4000, "10.9.9.9", 443) : tcp4("10.9.9.9", 443, a, 4000));
     }
     for (const std::vector<std::string> &mode : {std::vector<std::string>{}, {"-d"}, {"-D"}}) {
