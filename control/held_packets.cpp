@@ -30,7 +30,8 @@ size_t held_count = 0;
 bool take_pair_key(const uint8_t *record, keyed_pair &pair) {
     endpoint source{};
     endpoint destination{};
-    if (!get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), source, destination)) {
+    if (get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), source, destination) !=
+        unplaced_cause::none) {
         return false;
     }
     pair = key_pair(source, destination);

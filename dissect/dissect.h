@@ -38,10 +38,29 @@ void setup_dissection(const pairing_settings &settings, int datalink);
 // The captured bytes of one packet: size() is its caplen.
 using packet_bytes = std::span<const uint8_t>;
 
-// The whole walk for one packet; false when it cannot be placed. The caller
-// clears both endpoints first. A fragment reads or changes the fragment
-// memory, so each packet's key is made once, in packet order.
-bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination);
+// Why a packet cannot be placed, by the walk's own reasons; none when it can.
+enum class unplaced_cause : uint8_t {
+    none,
+    not_ip,           // a type, family or frame the walk does not follow leads elsewhere
+    link_header_cut,  // a header before the IP header (link, tags, labels, PPPoE) is cut short
+    link_header_bad,  // such a header declares a length shorter than itself
+    ip_header_cut,    // fewer than the 20 bytes of IPv4's header, or the 40 of IPv6's, are captured
+    offset_limit,     // the IP header, or one before it, starts past byte 65535
+    encrypted,        // an 802.11 frame whose payload is encrypted
+    aggregated,       // an 802.11 A-MSDU: several packets in one frame
+};
+
+// An array indexed by cause holds this many, none among them.
+constexpr size_t UNPLACED_CAUSES = static_cast<size_t>(unplaced_cause::aggregated) + 1;
+
+// Short lowercase names, as the manual lists them: "none", "not-ip", "link-header-cut", ...
+const char *unplaced_cause_name(unplaced_cause cause);
+
+// The whole walk for one packet: none when it is placed, and then its pair in
+// the two endpoints, which the caller clears first; otherwise why not. A
+// fragment reads or changes the fragment memory, so each packet's key is made
+// once, in packet order.
+unplaced_cause get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination);
 
 // The keyed hash of every table keyed by packet contents (the pair table and
 // the fragment memory): multilinear over 32-bit words, given two to a 64-bit

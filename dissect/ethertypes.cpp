@@ -34,7 +34,7 @@ uint32_t tag_length(uint16_t type) {
 // The PPPoE header's fields play no part in placement: only the PPP protocol after it.
 layer pppoe_session_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, PPPOE_HEADER_LEN + 2)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     const uint32_t protocol_at = offset + PPPOE_HEADER_LEN;
     return ppp_protocol_layer(read_be16(packet, protocol_at), protocol_at + 2);
@@ -61,10 +61,10 @@ layer ethertype_layer(packet_bytes packet, uint16_t type, uint32_t offset) {
         }
         const uint32_t length = tag_length(type);
         if (length == 0) {
-            return UNPLACED_LAYER;
+            return stop(unplaced_cause::not_ip);
         }
         if (!captured(packet, offset, length)) {
-            return UNPLACED_LAYER;
+            return not_captured(offset);
         }
         type = read_be16(packet, offset + length - 2);
         offset += length;
@@ -81,7 +81,7 @@ layer ppp_protocol_layer(uint16_t protocol, uint32_t offset) {
     case PPP_MPLS_MULTICAST:
         return layer_at(layer_kind::mpls, offset);
     default:
-        return UNPLACED_LAYER;
+        return stop(unplaced_cause::not_ip);
     }
 }
 
@@ -90,7 +90,7 @@ layer ppp_protocol_layer(uint16_t protocol, uint32_t offset) {
 layer mpls_layer(packet_bytes packet, uint32_t offset) {
     for (;;) {
         if (!captured(packet, offset, MPLS_ENTRY_LEN)) {
-            return UNPLACED_LAYER;
+            return not_captured(offset);
         }
         const bool bottom_of_stack = (packet[offset + 2] & 0x01) != 0;
         offset += MPLS_ENTRY_LEN;

@@ -122,7 +122,7 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
 
 layer ip_version_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, 1)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset, unplaced_cause::ip_header_cut);
     }
     switch (packet[offset] >> 4) {
     case 4:
@@ -130,7 +130,7 @@ layer ip_version_layer(packet_bytes packet, uint32_t offset) {
     case 6:
         return layer_at(layer_kind::ipv6, offset);
     default:
-        return UNPLACED_LAYER;
+        return stop(unplaced_cause::not_ip);
     }
 }
 

@@ -65,7 +65,7 @@ namespace {
 // A link header of fixed length that names its payload by an Ethernet type.
 inline layer fixed_link_layer(packet_bytes packet, uint32_t offset, uint32_t type_at, uint32_t length) {
     if (!captured(packet, offset, length)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     return ethertype_at(read_be16(packet, offset + type_at), offset + length);
 }
@@ -81,7 +81,7 @@ layer address_family_layer(uint32_t family, uint32_t offset) {
     case 30:
         return layer_at(layer_kind::ipv6, offset);
     default:
-        return UNPLACED_LAYER;
+        return stop(unplaced_cause::not_ip);
     }
 }
 
@@ -161,7 +161,7 @@ layer ipoib_layer(packet_bytes packet, uint32_t offset) {
 
 layer bsd_loopback_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, LOOPBACK_HEADER_LEN)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     const uint32_t big = read_be32(packet, offset);
     // A family is small, so a little-endian one leaves the upper 16 bits clear.
@@ -171,7 +171,7 @@ layer bsd_loopback_layer(packet_bytes packet, uint32_t offset) {
 
 layer openbsd_loopback_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, LOOPBACK_HEADER_LEN)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     return address_family_layer(read_be32(packet, offset), offset + LOOPBACK_HEADER_LEN);
 }
@@ -182,7 +182,7 @@ layer ppp_layer(packet_bytes packet, uint32_t offset) {
         at += 2;  // HDLC-like address and control bytes
     }
     if (!captured(packet, at, 2)) {
-        return UNPLACED_LAYER;
+        return not_captured(at);
     }
     return ppp_protocol_layer(read_be16(packet, at), at + 2);
 }
@@ -190,21 +190,26 @@ layer ppp_layer(packet_bytes packet, uint32_t offset) {
 // Only data frames that carry data in the clear, one MSDU each, through LLC/SNAP.
 layer ieee802_11_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, 2)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     const uint8_t control = packet[offset];
     const uint8_t flags = packet[offset + 1];
-    if ((control & WLAN_TYPE_MASK) != WLAN_TYPE_DATA || (control & WLAN_SUBTYPE_NO_DATA) != 0 ||
-        (flags & WLAN_PROTECTED) != 0) {
-        return UNPLACED_LAYER;
+    if ((control & WLAN_TYPE_MASK) != WLAN_TYPE_DATA || (control & WLAN_SUBTYPE_NO_DATA) != 0) {
+        return stop(unplaced_cause::not_ip);
+    }
+    if ((flags & WLAN_PROTECTED) != 0) {
+        return stop(unplaced_cause::encrypted);
     }
     uint32_t length = WLAN_HEADER_LEN;
     if ((flags & WLAN_TO_AND_FROM_DS) == WLAN_TO_AND_FROM_DS) {
         length += WLAN_FOURTH_ADDRESS_LEN;
     }
     if ((control & WLAN_SUBTYPE_QOS) != 0) {
-        if (!captured(packet, offset + length, 1) || (packet[offset + length] & WLAN_QOS_AMSDU) != 0) {
-            return UNPLACED_LAYER;
+        if (!captured(packet, offset + length, 1)) {
+            return not_captured(offset + length);
+        }
+        if ((packet[offset + length] & WLAN_QOS_AMSDU) != 0) {
+            return stop(unplaced_cause::aggregated);
         }
         length += WLAN_QOS_CONTROL_LEN;
         if ((flags & WLAN_ORDER) != 0) {
@@ -212,20 +217,25 @@ layer ieee802_11_layer(packet_bytes packet, uint32_t offset) {
         }
     }
     const uint32_t snap = offset + length;
-    if (!captured(packet, snap, SNAP_HEADER_LEN) || packet[snap] != 0xAA || packet[snap + 1] != 0xAA ||
-        packet[snap + 2] != 0x03) {
-        return UNPLACED_LAYER;
+    if (!captured(packet, snap, SNAP_HEADER_LEN)) {
+        return not_captured(snap);
+    }
+    if (packet[snap] != 0xAA || packet[snap + 1] != 0xAA || packet[snap + 2] != 0x03) {
+        return stop(unplaced_cause::not_ip);
     }
     return ethertype_at(read_be16(packet, snap + 6), snap + SNAP_HEADER_LEN);
 }
 
 layer radiotap_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, 4)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     const uint32_t length = read_le16(packet, offset + 2);
-    if (length < RADIOTAP_HEADER_MIN || !captured(packet, offset, length)) {
-        return UNPLACED_LAYER;
+    if (length < RADIOTAP_HEADER_MIN) {
+        return stop(unplaced_cause::link_header_bad);
+    }
+    if (!captured(packet, offset, length)) {
+        return not_captured(offset);
     }
     return layer_at(layer_kind::ieee802_11, offset + length);
 }
@@ -239,12 +249,12 @@ layer nflog_layer(packet_bytes packet, uint32_t offset) {
     uint32_t at = offset + NFLOG_HEADER_LEN;
     for (;;) {
         if (!captured(packet, at, NFLOG_RECORD_HEADER_LEN)) {
-            return UNPLACED_LAYER;
+            return not_captured(at);
         }
         const uint16_t length = read_host16(packet, at);
         const uint16_t type = read_host16(packet, at + 2);
         if (length < NFLOG_RECORD_HEADER_LEN) {
-            return UNPLACED_LAYER;
+            return stop(unplaced_cause::link_header_bad);
         }
         if (type == NFLOG_PAYLOAD) {
             return layer_at(layer_kind::ip_version, at + NFLOG_RECORD_HEADER_LEN);
@@ -256,20 +266,30 @@ layer nflog_layer(packet_bytes packet, uint32_t offset) {
 // The header's length and the inner link type, little-endian, at 0 and 8.
 layer pktap_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, PKTAP_HEADER_MIN)) {
-        return UNPLACED_LAYER;
+        return not_captured(offset);
     }
     const uint32_t length = read_le32(packet, offset);
-    if (length < PKTAP_HEADER_MIN || !captured(packet, offset, length)) {
-        return UNPLACED_LAYER;
+    if (length < PKTAP_HEADER_MIN) {
+        return stop(unplaced_cause::link_header_bad);
     }
-    return layer_at(pktap_inner_layout(read_le32(packet, offset + 8)), offset + length);
+    if (!captured(packet, offset, length)) {
+        return not_captured(offset);
+    }
+    const layer_kind inner = pktap_inner_layout(read_le32(packet, offset + 8));
+    if (inner == layer_kind::unplaced) {
+        return stop(unplaced_cause::not_ip);
+    }
+    return layer_at(inner, offset + length);
 }
 
 // The header's length, then its address family; the capture pads the header
 // to a multiple of 4 bytes.
 layer pflog_layer(packet_bytes packet, uint32_t offset) {
-    if (!captured(packet, offset, 2) || packet[offset] < PFLOG_HEADER_MIN) {
-        return UNPLACED_LAYER;
+    if (!captured(packet, offset, 2)) {
+        return not_captured(offset);
+    }
+    if (packet[offset] < PFLOG_HEADER_MIN) {
+        return stop(unplaced_cause::link_header_bad);
     }
     return address_family_layer(packet[offset + 1], offset + ((packet[offset] + 3u) & ~3u));
 }

@@ -53,8 +53,8 @@ inline bool walk_ends(layer_kind kind) {
 
 // The walk ends: each layer steps over captured bytes, or hands over at the
 // same offset to one that does (MPLS) or that ends the walk (the IP version).
-// Offsets never decrease, so the limit on where a header may start is tested
-// once, on the header found.
+// Offsets never decrease, so a header that captured() let through past the
+// offset limit is caught here, on the header found.
 [[gnu::always_inline]] inline layer walk_from(packet_bytes packet, layer at) {
     // An Ethernet frame that carries IP straight away is most packets of most
     // captures: its two steps are taken before the dispatch.
@@ -67,20 +67,28 @@ inline bool walk_ends(layer_kind kind) {
     while (!walk_ends(at.kind)) {
         at = next_layer(packet, at);
     }
-    return at.offset > MAX_PACKET_OFFSET ? UNPLACED_LAYER : at;
+    return at.offset > MAX_PACKET_OFFSET ? stop(unplaced_cause::offset_limit) : at;
 }
 
 // Where a walk ended, as the steps after the walk take it.
 inline network_header network_header_at(layer end) {
     if (end.kind == layer_kind::unplaced) {
-        return {false, 0, 0};
+        return {end.cause, 0, 0};
     }
-    return {true, end.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6, static_cast<uint16_t>(end.offset)};
+    return {unplaced_cause::none, end.kind == layer_kind::ipv4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6,
+            static_cast<uint16_t>(end.offset)};
 }
 
-inline bool get_endpoints(packet_bytes packet, network_header network, endpoint &source, endpoint &destination) {
-    return network.protocol == ETHERTYPE_IPV4 ? get_ipv4_endpoints(packet, network.offset, source, destination)
-                                              : get_ipv6_endpoints(packet, network.offset, source, destination);
+// The addresses of the IP header a walk found: none, or why the packet cannot be placed.
+inline unplaced_cause get_endpoints(packet_bytes packet, network_header network, endpoint &source,
+                                    endpoint &destination) {
+    if (network.cause != unplaced_cause::none) {
+        return network.cause;
+    }
+    const bool whole = network.protocol == ETHERTYPE_IPV4
+                           ? get_ipv4_endpoints(packet, network.offset, source, destination)
+                           : get_ipv6_endpoints(packet, network.offset, source, destination);
+    return whole ? unplaced_cause::none : unplaced_cause::ip_header_cut;
 }
 
 // The first fragments that "--inner" looked into on its way in, so that their
@@ -109,11 +117,12 @@ void note_first_fragment(looked_into_fragments &noted, packet_bytes packet, netw
 // the walk ends at the offset limit. A road of its own, so that the common
 // road is as it was; most packets of most captures carry no tunnel and pay
 // only for the look.
-[[gnu::noinline, gnu::flatten]] bool get_innermost_pair_key(packet_bytes packet, endpoint &source,
-                                                            endpoint &destination) {
+[[gnu::noinline, gnu::flatten]] unplaced_cause get_innermost_pair_key(packet_bytes packet, endpoint &source,
+                                                                      endpoint &destination) {
     network_header network = find_network_header(packet);
-    if (!network.found || !get_endpoints(packet, network, source, destination)) {
-        return false;
+    const unplaced_cause cause = get_endpoints(packet, network, source, destination);
+    if (cause != unplaced_cause::none) {
+        return cause;
     }
     looked_into_fragments noted;
     ip_payload payload = find_ip_payload(network.protocol, packet, network.offset);
@@ -125,7 +134,7 @@ void note_first_fragment(looked_into_fragments &noted, packet_bytes packet, netw
         const network_header inside = network_header_at(walk_from(packet, tunnel));
         endpoint inner_source{};
         endpoint inner_destination{};
-        if (!inside.found || !get_endpoints(packet, inside, inner_source, inner_destination)) {
+        if (get_endpoints(packet, inside, inner_source, inner_destination) != unplaced_cause::none) {
             break;
         }
         if (payload.fragment == fragment_kind::first) [[unlikely]] {
@@ -140,7 +149,7 @@ void note_first_fragment(looked_into_fragments &noted, packet_bytes packet, netw
     for (size_t i = 0; i < noted.count; ++i) {
         remember_first_fragment(noted.keys[i], source, destination);
     }
-    return true;
+    return unplaced_cause::none;
 }
 
 }  // namespace
@@ -154,16 +163,39 @@ network_header find_network_header(packet_bytes packet) {
     return network_header_at(walk_layers(packet, layer_at(link_layout, 0)));
 }
 
-bool get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {
+unplaced_cause get_pair_key(packet_bytes packet, endpoint &source, endpoint &destination) {
     if (pairing.innermost) [[unlikely]] {
         return get_innermost_pair_key(packet, source, destination);
     }
     const network_header network = find_network_header(packet);
-    if (!network.found || !get_endpoints(packet, network, source, destination)) {
-        return false;
+    const unplaced_cause cause = get_endpoints(packet, network, source, destination);
+    if (cause != unplaced_cause::none) {
+        return cause;
     }
     if (pairing.use_ports) {
         get_tcp_ports(network.protocol, packet, network.offset, source, destination);
     }
-    return true;
+    return unplaced_cause::none;
+}
+
+const char *unplaced_cause_name(unplaced_cause cause) {
+    switch (cause) {
+    case unplaced_cause::none:
+        return "none";
+    case unplaced_cause::not_ip:
+        return "not-ip";
+    case unplaced_cause::link_header_cut:
+        return "link-header-cut";
+    case unplaced_cause::link_header_bad:
+        return "link-header-bad";
+    case unplaced_cause::ip_header_cut:
+        return "ip-header-cut";
+    case unplaced_cause::offset_limit:
+        return "offset-limit";
+    case unplaced_cause::encrypted:
+        return "encrypted";
+    case unplaced_cause::aggregated:
+        return "aggregated";
+    }
+    return "unknown";
 }

@@ -49,6 +49,10 @@ constexpr uint8_t GTPU_EXTENSION = 0x04;
 constexpr uint8_t GTPU_OPTIONAL_FIELDS = 0x07;  // extension, sequence and N-PDU flags
 constexpr uint8_t GTPU_USER_PLANE = 255;        // G-PDU: a user's packet
 
+// Where a tunnel holds no packet that can be read. The header around it then
+// holds, with its pair, so why plays no part.
+constexpr layer NO_INNER_PACKET = stop(unplaced_cause::not_ip);
+
 // GRE and GENEVE name what they carry alike: an Ethernet frame, or an Ethernet type.
 layer carried_layer(uint16_t type, uint32_t offset) {
     if (type == TRANSPARENT_ETHERNET) {
@@ -60,7 +64,7 @@ layer carried_layer(uint16_t type, uint32_t offset) {
 // The platform-specific subheader follows the fixed header when its flag is set.
 layer erspan_iii_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, ERSPAN_III_HEADER_LEN)) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     uint32_t length = ERSPAN_III_HEADER_LEN;
     if ((packet[offset + ERSPAN_III_HEADER_LEN - 1] & ERSPAN_III_PLATFORM_FLAG) != 0) {
@@ -72,11 +76,11 @@ layer erspan_iii_layer(packet_bytes packet, uint32_t offset) {
 // Version 0 only: version 1 is PPTP's, whose payload is PPP with no frame of its own.
 layer gre_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, GRE_HEADER_MIN)) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     const uint8_t flags = packet[offset];
     if ((flags & GRE_ROUTING) != 0 || (packet[offset + 1] & GRE_VERSION_MASK) != 0) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     uint32_t length = GRE_HEADER_MIN;
     for (const uint8_t option : {GRE_CHECKSUM, GRE_KEY, GRE_SEQUENCE}) {
@@ -85,7 +89,7 @@ layer gre_layer(packet_bytes packet, uint32_t offset) {
         }
     }
     if (!captured(packet, offset, length)) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     const uint16_t type = read_be16(packet, offset + 2);
     const uint32_t payload = offset + length;
@@ -101,7 +105,7 @@ layer gre_layer(packet_bytes packet, uint32_t offset) {
 
 layer geneve_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, GENEVE_HEADER_LEN) || (packet[offset] & GENEVE_VERSION_MASK) != 0) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     const uint32_t length = GENEVE_HEADER_LEN + 4u * (packet[offset] & GENEVE_OPTIONS_MASK);
     return carried_layer(read_be16(packet, offset + 2), offset + length);
@@ -110,29 +114,29 @@ layer geneve_layer(packet_bytes packet, uint32_t offset) {
 // Extension headers: a length in 4-byte units first, the next type last.
 layer gtpu_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, GTPU_HEADER_LEN)) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     const uint8_t flags = packet[offset];
     if ((flags & (GTPU_VERSION_MASK | GTPU_PROTOCOL_TYPE)) != (GTPU_VERSION_1 | GTPU_PROTOCOL_TYPE) ||
         packet[offset + 1] != GTPU_USER_PLANE) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     uint32_t at = offset + GTPU_HEADER_LEN;
     if ((flags & GTPU_OPTIONAL_FIELDS) == 0) {
         return layer_at(layer_kind::ip_version, at);
     }
     if (!captured(packet, at, GTPU_OPTIONAL_LEN)) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     at += GTPU_OPTIONAL_LEN;
     uint8_t next = (flags & GTPU_EXTENSION) != 0 ? packet[at - 1] : 0;
     while (next != 0) {
         if (!captured(packet, at, 1) || packet[at] == 0) {
-            return UNPLACED_LAYER;
+            return NO_INNER_PACKET;
         }
         const uint32_t length = 4u * packet[at];
         if (!captured(packet, at, length)) {
-            return UNPLACED_LAYER;
+            return NO_INNER_PACKET;
         }
         at += length;
         next = packet[at - 1];
@@ -142,7 +146,7 @@ layer gtpu_layer(packet_bytes packet, uint32_t offset) {
 
 layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
     if (!captured(packet, offset, UDP_HEADER_LEN)) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     const uint32_t payload = offset + UDP_HEADER_LEN;
     switch (read_be16(packet, offset + 2)) {
@@ -154,7 +158,7 @@ layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
     case GTPU_PORT:
         return gtpu_layer(packet, payload);
     default:
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
 }
 
@@ -163,10 +167,10 @@ layer udp_tunnel_layer(packet_bytes packet, uint32_t offset) {
 layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload &payload) {
     // Its payload would start inside it; with 0 the header would hold itself.
     if (network.protocol == ETHERTYPE_IPV4 && (packet[network.offset] & 0x0F) < 5) {
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     if (payload.fragment == fragment_kind::later) {  // no header of the packet inside
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
     switch (payload.protocol) {
     case IPPROTO_IPV4_IN_IP:
@@ -178,6 +182,6 @@ layer tunnel_layer(packet_bytes packet, network_header network, const ip_payload
     case IPPROTO_UDP_NUMBER:
         return udp_tunnel_layer(packet, payload.offset);
     default:
-        return UNPLACED_LAYER;
+        return NO_INNER_PACKET;
     }
 }

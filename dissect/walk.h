@@ -13,7 +13,7 @@ enum class layer_kind : uint8_t {
     // Where a walk ends.
     ipv4,      // an IPv4 header at offset
     ipv6,      // an IPv6 header at offset
-    unplaced,  // not IP, not captured, or past the offset limit
+    unplaced,  // the walk stopped: `cause` says why
     // Headers that any layer may lead to.
     ethertype,   // the header that the Ethernet type `type` names, at offset, after any tags
     ethernet,    // an Ethernet frame
@@ -36,19 +36,30 @@ enum class layer_kind : uint8_t {
 
 struct layer {
     layer_kind kind;
-    uint16_t type;    // for ethertype: the protocol type read
-    uint32_t offset;  // where the header of this kind starts
+    unplaced_cause cause;  // for unplaced: why; none otherwise
+    uint16_t type;         // for ethertype: the protocol type read
+    uint32_t offset;       // where the header of this kind starts
 };
 
 constexpr layer layer_at(layer_kind kind, uint32_t offset) {
-    return {kind, 0, offset};
+    return {kind, unplaced_cause::none, 0, offset};
 }
 
 constexpr layer ethertype_at(uint16_t type, uint32_t offset) {
-    return {layer_kind::ethertype, type, offset};
+    return {layer_kind::ethertype, unplaced_cause::none, type, offset};
 }
 
-constexpr layer UNPLACED_LAYER = {layer_kind::unplaced, 0, 0};
+// Where the walk stops, and why.
+constexpr layer stop(unplaced_cause cause) {
+    return {layer_kind::unplaced, cause, 0, 0};
+}
+
+// The stop where captured() refused a header at `offset`: past the offset
+// limit, or else cut short by the capture (a header before the IP header,
+// unless `cut` says otherwise).
+constexpr layer not_captured(uint32_t offset, unplaced_cause cut = unplaced_cause::link_header_cut) {
+    return stop(offset > MAX_PACKET_OFFSET ? unplaced_cause::offset_limit : cut);
+}
 
 // The first layer of every packet of the run, chosen once from the capture's
 // link type by choose_link_layout (setup.h), which alone writes it. Unknown
@@ -83,9 +94,9 @@ layer ip_version_layer(packet_bytes packet, uint32_t offset);
 // Where a walk ended, as every step after it takes the IP header: the
 // addresses, the ports, fragments and the tunnel look.
 struct network_header {
-    bool found;
-    uint16_t protocol;  // ETHERTYPE_IPV4 or ETHERTYPE_IPV6 when found
-    uint16_t offset;    // first byte of the IP header when found
+    unplaced_cause cause;  // none when an IP header was found
+    uint16_t protocol;     // ETHERTYPE_IPV4 or ETHERTYPE_IPV6 when found
+    uint16_t offset;       // first byte of the IP header when found
 };
 
 // The walk from the packet's first byte, by the run's link layout (pair_key.cpp).

@@ -1,5 +1,6 @@
 // Pair hash, deterministic choice and the pair table with least-loaded assignment.
 #include "control/control.h"
+#include "support/pair_key.h"
 #include "support/settings.h"
 #include "support/traces.h"
 
@@ -150,7 +151,7 @@ TEST(balanced, pinned_outputs_of_a_table_of_pairs) {
             }
         }
         endpoint source{}, destination{};
-        ASSERT_TRUE(get_pair_key(packet_bytes(c.packet.bytes), source, destination));
+        ASSERT_EQ(get_pair_key(packet_bytes(c.packet.bytes), source, destination), PLACED);
         EXPECT_EQ(balanced_pair_hash(source, destination), c.hash);
         EXPECT_EQ(balanced_pair_hash(destination, source), c.hash);
         placement.mode = placement_mode::balanced_hash;

@@ -74,157 +74,160 @@ constexpr uint16_t IPV6 = 0x86DD;
 INSTANTIATE_TEST_SUITE_P(
     mpls_and_pppoe, header_walk,
     testing::Values(
-        walk_case{"mpls_ipv4", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), V4})), true, IPV4, 18},
-        walk_case{"mpls_two_labels_ipv6", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16, 17}), V6})), true, IPV6,
-                  22},
-        walk_case{"mpls_multicast", DLT_EN10MB, ethernet(0x8848, concat({mpls_labels({16}), V4})), true, IPV4, 18},
-        walk_case{"vlan_then_mpls", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x8847), mpls_labels({3, 4}), V6})), true,
-                  IPV6, 26},
+        walk_case{"mpls_ipv4", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), V4})), PLACED, IPV4, 18},
+        walk_case{"mpls_two_labels_ipv6", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16, 17}), V6})), PLACED,
+                  IPV6, 22},
+        walk_case{"mpls_multicast", DLT_EN10MB, ethernet(0x8848, concat({mpls_labels({16}), V4})), PLACED, IPV4, 18},
+        walk_case{"vlan_then_mpls", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x8847), mpls_labels({3, 4}), V6})),
+                  PLACED, IPV6, 26},
         walk_case{"mpls_control_word", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), {0, 0, 0, 0}, V4})),
-                  false, 0, 0},
+                  NOT_IP, 0, 0},
         walk_case{"mpls_ethernet_inside", DLT_EN10MB, ethernet(0x8847, concat({mpls_labels({16}), ethernet(IPV4, V4)})),
-                  false, 0, 0},
-        walk_case{"mpls_first_entry_cut", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 17), false,
-                  0, 0},
+                  NOT_IP, 0, 0},
+        walk_case{"mpls_first_entry_cut", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 17),
+                  LINK_CUT, 0, 0},
         walk_case{"mpls_second_entry_cut", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16, 17}), V4})), 21),
-                  false, 0, 0},
+                  LINK_CUT, 0, 0},
         walk_case{"mpls_nothing_after_stack", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 18),
-                  false, 0, 0},
+                  IP_CUT, 0, 0},
         walk_case{"mpls_one_byte_after_stack", DLT_EN10MB, cut(ethernet(0x8847, concat({mpls_labels({16}), V4})), 19),
-                  true, IPV4, 18},
-        walk_case{"pppoe_ipv4", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0x0021), V4})), true, IPV4, 22},
-        walk_case{"pppoe_ipv6", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0x0057), V6})), true, IPV6, 22},
+                  PLACED, IPV4, 18},
+        walk_case{"pppoe_ipv4", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0x0021), V4})), PLACED, IPV4, 22},
+        walk_case{"pppoe_ipv6", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0x0057), V6})), PLACED, IPV6, 22},
         walk_case{"pppoe_mpls", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0x0281), mpls_labels({16}), V4})),
-                  true, IPV4, 26},
+                  PLACED, IPV4, 26},
         walk_case{"pppoe_mpls_multicast", DLT_EN10MB,
-                  ethernet(0x8864, concat({PPPOE, be16(0x0283), mpls_labels({16, 17}), V6})), true, IPV6, 30},
+                  ethernet(0x8864, concat({PPPOE, be16(0x0283), mpls_labels({16, 17}), V6})), PLACED, IPV6, 30},
         walk_case{"vlan_then_pppoe", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x8864), PPPOE, be16(0x0021), V4})),
-                  true, IPV4, 26},
-        walk_case{"pppoe_lcp", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0xC021), V4})), false, 0, 0},
-        walk_case{"pppoe_discovery", DLT_EN10MB, ethernet(0x8863, concat({PPPOE, be16(0x0021), V4})), false, 0, 0},
-        walk_case{"pppoe_protocol_cut", DLT_EN10MB, cut(ethernet(0x8864, concat({PPPOE, be16(0x0021), V4})), 21), false,
-                  0, 0},
-        walk_case{"pppoe_header_whole", DLT_EN10MB, cut(ethernet(0x8864, concat({PPPOE, be16(0x0021), V4})), 22), true,
-                  IPV4, 22},
-        walk_case{"cooked_v2_pppoe", DLT_LINUX_SLL2, link_frame(DLT_LINUX_SLL2, V4, carried::pppoe), true, IPV4, 28},
-        walk_case{"hdlc_mpls", DLT_C_HDLC, link_frame(DLT_C_HDLC, V6, carried::mpls), true, IPV6, 12},
-        walk_case{"ppp_mpls", DLT_PPP, concat({{0xFF, 0x03, 0x02, 0x81}, mpls_labels({16}), V4}), true, IPV4, 8},
-        walk_case{"ppp_mpls_multicast_no_hdlc", DLT_PPP, concat({{0x02, 0x83}, mpls_labels({16, 17}), V6}), true, IPV6,
-                  10},
-        walk_case{"ppp_serial_mpls", DLT_PPP_SERIAL, concat({{0xFF, 0x03, 0x02, 0x81}, mpls_labels({16}), V6}), true,
+                  PLACED, IPV4, 26},
+        walk_case{"pppoe_lcp", DLT_EN10MB, ethernet(0x8864, concat({PPPOE, be16(0xC021), V4})), NOT_IP, 0, 0},
+        walk_case{"pppoe_discovery", DLT_EN10MB, ethernet(0x8863, concat({PPPOE, be16(0x0021), V4})), NOT_IP, 0, 0},
+        walk_case{"pppoe_protocol_cut", DLT_EN10MB, cut(ethernet(0x8864, concat({PPPOE, be16(0x0021), V4})), 21),
+                  LINK_CUT, 0, 0},
+        walk_case{"pppoe_header_whole", DLT_EN10MB, cut(ethernet(0x8864, concat({PPPOE, be16(0x0021), V4})), 22),
+                  PLACED, IPV4, 22},
+        walk_case{"cooked_v2_pppoe", DLT_LINUX_SLL2, link_frame(DLT_LINUX_SLL2, V4, carried::pppoe), PLACED, IPV4, 28},
+        walk_case{"hdlc_mpls", DLT_C_HDLC, link_frame(DLT_C_HDLC, V6, carried::mpls), PLACED, IPV6, 12},
+        walk_case{"ppp_mpls", DLT_PPP, concat({{0xFF, 0x03, 0x02, 0x81}, mpls_labels({16}), V4}), PLACED, IPV4, 8},
+        walk_case{"ppp_mpls_multicast_no_hdlc", DLT_PPP, concat({{0x02, 0x83}, mpls_labels({16, 17}), V6}), PLACED,
+                  IPV6, 10},
+        walk_case{"ppp_serial_mpls", DLT_PPP_SERIAL, concat({{0xFF, 0x03, 0x02, 0x81}, mpls_labels({16}), V6}), PLACED,
                   IPV6, 8},
         walk_case{"ppp_mpls_entry_cut", DLT_PPP, cut(concat({{0xFF, 0x03, 0x02, 0x81}, mpls_labels({16}), V4}), 7),
-                  false, 0, 0}));
+                  LINK_CUT, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     ipoib_and_wlan, header_walk,
     testing::Values(
-        walk_case{"ipoib_ipv4", DLT_IPOIB, link_frame(DLT_IPOIB, V4), true, IPV4, 44},
-        walk_case{"ipoib_ipv6", DLT_IPOIB, link_frame(DLT_IPOIB, V6), true, IPV6, 44},
-        walk_case{"ipoib_43_bytes", DLT_IPOIB, cut(link_frame(DLT_IPOIB, V4), 43), false, 0, 0},
-        walk_case{"ipoib_44_bytes", DLT_IPOIB, cut(link_frame(DLT_IPOIB, V4), 44), true, IPV4, 44},
-        walk_case{"ipoib_vlan", DLT_IPOIB, link_frame(DLT_IPOIB, V4, carried::vlan), true, IPV4, 48},
-        walk_case{"ipoib_mpls", DLT_IPOIB, link_frame(DLT_IPOIB, V6, carried::mpls), true, IPV6, 52},
-        walk_case{"ipoib_arp", DLT_IPOIB, concat({std::vector<uint8_t>(40, 0), be16(0x0806), {0, 0}, V4}), false, 0, 0},
-        walk_case{"wlan_to_ds", DLT_IEEE802_11, wlan(0x08, 0x01, {}, IPV4, V4), true, IPV4, 32},
-        walk_case{"wlan_from_ds", DLT_IEEE802_11, wlan(0x08, 0x02, {}, IPV6, V6), true, IPV6, 32},
-        walk_case{"wlan_four_addresses", DLT_IEEE802_11, wlan(0x08, 0x03, std::vector<uint8_t>(6), IPV4, V4), true,
+        walk_case{"ipoib_ipv4", DLT_IPOIB, link_frame(DLT_IPOIB, V4), PLACED, IPV4, 44},
+        walk_case{"ipoib_ipv6", DLT_IPOIB, link_frame(DLT_IPOIB, V6), PLACED, IPV6, 44},
+        walk_case{"ipoib_43_bytes", DLT_IPOIB, cut(link_frame(DLT_IPOIB, V4), 43), LINK_CUT, 0, 0},
+        walk_case{"ipoib_44_bytes", DLT_IPOIB, cut(link_frame(DLT_IPOIB, V4), 44), PLACED, IPV4, 44},
+        walk_case{"ipoib_vlan", DLT_IPOIB, link_frame(DLT_IPOIB, V4, carried::vlan), PLACED, IPV4, 48},
+        walk_case{"ipoib_mpls", DLT_IPOIB, link_frame(DLT_IPOIB, V6, carried::mpls), PLACED, IPV6, 52},
+        walk_case{"ipoib_arp", DLT_IPOIB, concat({std::vector<uint8_t>(40, 0), be16(0x0806), {0, 0}, V4}), NOT_IP, 0,
+                  0},
+        walk_case{"wlan_to_ds", DLT_IEEE802_11, wlan(0x08, 0x01, {}, IPV4, V4), PLACED, IPV4, 32},
+        walk_case{"wlan_from_ds", DLT_IEEE802_11, wlan(0x08, 0x02, {}, IPV6, V6), PLACED, IPV6, 32},
+        walk_case{"wlan_four_addresses", DLT_IEEE802_11, wlan(0x08, 0x03, std::vector<uint8_t>(6), IPV4, V4), PLACED,
                   IPV4, 38},
-        walk_case{"wlan_order_without_qos", DLT_IEEE802_11, wlan(0x08, 0x81, {}, IPV4, V4), true, IPV4, 32},
-        walk_case{"wlan_qos", DLT_IEEE802_11, wlan(0x88, 0x01, {0x05, 0x00}, IPV4, V4), true, IPV4, 34},
-        walk_case{"wlan_qos_order", DLT_IEEE802_11, wlan(0x88, 0x81, {0x05, 0x00, 1, 2, 3, 4}, IPV6, V6), true, IPV6,
+        walk_case{"wlan_order_without_qos", DLT_IEEE802_11, wlan(0x08, 0x81, {}, IPV4, V4), PLACED, IPV4, 32},
+        walk_case{"wlan_qos", DLT_IEEE802_11, wlan(0x88, 0x01, {0x05, 0x00}, IPV4, V4), PLACED, IPV4, 34},
+        walk_case{"wlan_qos_order", DLT_IEEE802_11, wlan(0x88, 0x81, {0x05, 0x00, 1, 2, 3, 4}, IPV6, V6), PLACED, IPV6,
                   38},
         walk_case{"wlan_qos_four_addresses_order", DLT_IEEE802_11,
-                  wlan(0x88, 0x83, concat({std::vector<uint8_t>(6), {0x00, 0x00, 1, 2, 3, 4}}), IPV4, V4), true, IPV4,
+                  wlan(0x88, 0x83, concat({std::vector<uint8_t>(6), {0x00, 0x00, 1, 2, 3, 4}}), IPV4, V4), PLACED, IPV4,
                   44},
-        walk_case{"wlan_amsdu", DLT_IEEE802_11, wlan(0x88, 0x01, {0x80, 0x00}, IPV4, V4), false, 0, 0},
+        walk_case{"wlan_amsdu", DLT_IEEE802_11, wlan(0x88, 0x01, {0x80, 0x00}, IPV4, V4), AGGREGATED, 0, 0},
         // With four addresses the QoS control, and its A-MSDU bit, follow the fourth.
         walk_case{"wlan_four_addresses_amsdu", DLT_IEEE802_11,
-                  wlan(0x88, 0x03, concat({std::vector<uint8_t>(6), {0x80, 0x00}}), IPV4, V4), false, 0, 0},
+                  wlan(0x88, 0x03, concat({std::vector<uint8_t>(6), {0x80, 0x00}}), IPV4, V4), AGGREGATED, 0, 0},
         walk_case{"wlan_four_addresses_qos_fourth_address_0x80", DLT_IEEE802_11,
-                  wlan(0x88, 0x03, concat({{0x80, 0, 0, 0, 0, 0}, {0x00, 0x00}}), IPV4, V4), true, IPV4, 40},
-        walk_case{"wlan_null", DLT_IEEE802_11, wlan(0x48, 0x01, {}, IPV4, V4), false, 0, 0},
-        walk_case{"wlan_qos_null", DLT_IEEE802_11, wlan(0xC8, 0x01, {0x00, 0x00}, IPV4, V4), false, 0, 0},
-        walk_case{"wlan_protected", DLT_IEEE802_11, wlan(0x08, 0x41, {}, IPV4, V4), false, 0, 0},
-        walk_case{"wlan_beacon", DLT_IEEE802_11, wlan(0x80, 0x00, {}, IPV4, V4), false, 0, 0},
-        walk_case{"wlan_ack", DLT_IEEE802_11, wlan(0xD4, 0x00, {}, IPV4, V4), false, 0, 0},
+                  wlan(0x88, 0x03, concat({{0x80, 0, 0, 0, 0, 0}, {0x00, 0x00}}), IPV4, V4), PLACED, IPV4, 40},
+        walk_case{"wlan_null", DLT_IEEE802_11, wlan(0x48, 0x01, {}, IPV4, V4), NOT_IP, 0, 0},
+        walk_case{"wlan_qos_null", DLT_IEEE802_11, wlan(0xC8, 0x01, {0x00, 0x00}, IPV4, V4), NOT_IP, 0, 0},
+        walk_case{"wlan_protected", DLT_IEEE802_11, wlan(0x08, 0x41, {}, IPV4, V4), ENCRYPTED, 0, 0},
+        walk_case{"wlan_beacon", DLT_IEEE802_11, wlan(0x80, 0x00, {}, IPV4, V4), NOT_IP, 0, 0},
+        walk_case{"wlan_ack", DLT_IEEE802_11, wlan(0xD4, 0x00, {}, IPV4, V4), NOT_IP, 0, 0},
         walk_case{"wlan_llc_not_snap", DLT_IEEE802_11,
-                  concat({{0x08, 0x01}, std::vector<uint8_t>(22), {0x42, 0x42, 0x03, 0, 0, 0}, be16(IPV4), V4}), false,
+                  concat({{0x08, 0x01}, std::vector<uint8_t>(22), {0x42, 0x42, 0x03, 0, 0, 0}, be16(IPV4), V4}), NOT_IP,
                   0, 0},
-        walk_case{"wlan_snap_vlan", DLT_IEEE802_11, wlan(0x08, 0x01, {}, 0x8100, concat({vlan(IPV6), V6})), true, IPV6,
-                  36},
+        walk_case{"wlan_snap_vlan", DLT_IEEE802_11, wlan(0x08, 0x01, {}, 0x8100, concat({vlan(IPV6), V6})), PLACED,
+                  IPV6, 36},
         walk_case{"wlan_snap_pppoe", DLT_IEEE802_11, wlan(0x08, 0x01, {}, 0x8864, concat({PPPOE, be16(0x0021), V4})),
-                  true, IPV4, 40},
-        walk_case{"wlan_snap_arp", DLT_IEEE802_11, wlan(0x08, 0x01, {}, 0x0806, V4), false, 0, 0},
-        walk_case{"wlan_1_byte", DLT_IEEE802_11, {0x08}, false, 0, 0},
-        walk_case{"wlan_qos_control_cut", DLT_IEEE802_11, cut(wlan(0x88, 0x01, {0x00, 0x00}, IPV4, V4), 24), false, 0,
+                  PLACED, IPV4, 40},
+        walk_case{"wlan_snap_arp", DLT_IEEE802_11, wlan(0x08, 0x01, {}, 0x0806, V4), NOT_IP, 0, 0},
+        walk_case{"wlan_1_byte", DLT_IEEE802_11, {0x08}, LINK_CUT, 0, 0},
+        walk_case{"wlan_qos_control_cut", DLT_IEEE802_11, cut(wlan(0x88, 0x01, {0x00, 0x00}, IPV4, V4), 24), LINK_CUT,
+                  0, 0},
+        walk_case{"wlan_snap_cut", DLT_IEEE802_11, cut(wlan(0x08, 0x01, {}, IPV4, V4), 31), LINK_CUT, 0, 0},
+        walk_case{"wlan_snap_whole", DLT_IEEE802_11, cut(wlan(0x08, 0x01, {}, IPV4, V4), 32), PLACED, IPV4, 32},
+        walk_case{"radiotap_8", DLT_IEEE802_11_RADIO, radiotap(8, wlan(0x08, 0x01, {}, IPV4, V4)), PLACED, IPV4, 40},
+        walk_case{"radiotap_36_qos", DLT_IEEE802_11_RADIO, radiotap(36, wlan(0x88, 0x01, {0, 0}, IPV6, V6)), PLACED,
+                  IPV6, 70},
+        walk_case{"radiotap_length_7", DLT_IEEE802_11_RADIO, radiotap(7, wlan(0x08, 0x01, {}, IPV4, V4)), LINK_BAD, 0,
                   0},
-        walk_case{"wlan_snap_cut", DLT_IEEE802_11, cut(wlan(0x08, 0x01, {}, IPV4, V4), 31), false, 0, 0},
-        walk_case{"wlan_snap_whole", DLT_IEEE802_11, cut(wlan(0x08, 0x01, {}, IPV4, V4), 32), true, IPV4, 32},
-        walk_case{"radiotap_8", DLT_IEEE802_11_RADIO, radiotap(8, wlan(0x08, 0x01, {}, IPV4, V4)), true, IPV4, 40},
-        walk_case{"radiotap_36_qos", DLT_IEEE802_11_RADIO, radiotap(36, wlan(0x88, 0x01, {0, 0}, IPV6, V6)), true, IPV6,
-                  70},
-        walk_case{"radiotap_length_7", DLT_IEEE802_11_RADIO, radiotap(7, wlan(0x08, 0x01, {}, IPV4, V4)), false, 0, 0},
-        walk_case{"radiotap_length_0", DLT_IEEE802_11_RADIO, radiotap(0, wlan(0x08, 0x01, {}, IPV4, V4)), false, 0, 0},
+        walk_case{"radiotap_length_0", DLT_IEEE802_11_RADIO, radiotap(0, wlan(0x08, 0x01, {}, IPV4, V4)), LINK_BAD, 0,
+                  0},
         walk_case{"radiotap_length_past_caplen", DLT_IEEE802_11_RADIO,
-                  cut(radiotap(200, wlan(0x08, 0x01, {}, IPV4, V4)), 150), false, 0, 0},
-        walk_case{"radiotap_header_only", DLT_IEEE802_11_RADIO, radiotap(12, {}), false, 0, 0},
-        walk_case{"radiotap_3_bytes", DLT_IEEE802_11_RADIO, {0, 0, 8}, false, 0, 0},
-        walk_case{"radiotap_beacon", DLT_IEEE802_11_RADIO, radiotap(8, wlan(0x80, 0x00, {}, IPV4, V4)), false, 0, 0}));
+                  cut(radiotap(200, wlan(0x08, 0x01, {}, IPV4, V4)), 150), LINK_CUT, 0, 0},
+        walk_case{"radiotap_header_only", DLT_IEEE802_11_RADIO, radiotap(12, {}), LINK_CUT, 0, 0},
+        walk_case{"radiotap_3_bytes", DLT_IEEE802_11_RADIO, {0, 0, 8}, LINK_CUT, 0, 0},
+        walk_case{"radiotap_beacon", DLT_IEEE802_11_RADIO, radiotap(8, wlan(0x80, 0x00, {}, IPV4, V4)), NOT_IP, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     pseudo_headers, header_walk,
     testing::Values(
-        walk_case{"nflog_ipv4", DLT_NFLOG, link_frame(DLT_NFLOG, V4), true, IPV4, 24},
-        walk_case{"nflog_ipv6", DLT_NFLOG, link_frame(DLT_NFLOG, V6), true, IPV6, 24},
-        walk_case{"nflog_payload_first", DLT_NFLOG, concat({NFLOG_HEADER, le16(44), le16(9), V4}), true, IPV4, 8},
+        walk_case{"nflog_ipv4", DLT_NFLOG, link_frame(DLT_NFLOG, V4), PLACED, IPV4, 24},
+        walk_case{"nflog_ipv6", DLT_NFLOG, link_frame(DLT_NFLOG, V6), PLACED, IPV6, 24},
+        walk_case{"nflog_payload_first", DLT_NFLOG, concat({NFLOG_HEADER, le16(44), le16(9), V4}), PLACED, IPV4, 8},
         // The length says more than the snapshot kept: the packet is read as far as it is captured.
-        walk_case{"nflog_payload_cut_by_snaplen", DLT_NFLOG, concat({NFLOG_HEADER, le16(1504), le16(9), V4}), true,
+        walk_case{"nflog_payload_cut_by_snaplen", DLT_NFLOG, concat({NFLOG_HEADER, le16(1504), le16(9), V4}), PLACED,
                   IPV4, 8},
         walk_case{"nflog_odd_lengths", DLT_NFLOG,
-                  concat({NFLOG_HEADER, nflog_record(5, 10), nflog_record(9, 11), le16(44), le16(9), V6}), true, IPV6,
+                  concat({NFLOG_HEADER, nflog_record(5, 10), nflog_record(9, 11), le16(44), le16(9), V6}), PLACED, IPV6,
                   28},
-        walk_case{"nflog_length_0", DLT_NFLOG, concat({NFLOG_HEADER, le16(0), le16(1), le16(44), le16(9), V4}), false,
-                  0, 0},
-        walk_case{"nflog_length_3", DLT_NFLOG, concat({NFLOG_HEADER, le16(3), le16(1), le16(44), le16(9), V4}), false,
-                  0, 0},
-        walk_case{"nflog_no_payload", DLT_NFLOG, concat({NFLOG_HEADER, nflog_record(8, 1), nflog_record(8, 2)}), false,
-                  0, 0},
+        walk_case{"nflog_length_0", DLT_NFLOG, concat({NFLOG_HEADER, le16(0), le16(1), le16(44), le16(9), V4}),
+                  LINK_BAD, 0, 0},
+        walk_case{"nflog_length_3", DLT_NFLOG, concat({NFLOG_HEADER, le16(3), le16(1), le16(44), le16(9), V4}),
+                  LINK_BAD, 0, 0},
+        walk_case{"nflog_no_payload", DLT_NFLOG, concat({NFLOG_HEADER, nflog_record(8, 1), nflog_record(8, 2)}),
+                  LINK_CUT, 0, 0},
         walk_case{"nflog_record_header_cut", DLT_NFLOG,
-                  cut(concat({NFLOG_HEADER, nflog_record(8, 1), le16(44), le16(9), V4}), 15), false, 0, 0},
-        walk_case{"nflog_empty_payload", DLT_NFLOG, concat({NFLOG_HEADER, le16(4), le16(9)}), false, 0, 0},
-        walk_case{"nflog_payload_not_ip", DLT_NFLOG, concat({NFLOG_HEADER, le16(8), le16(9), {0x00, 1, 2, 3}}), false,
+                  cut(concat({NFLOG_HEADER, nflog_record(8, 1), le16(44), le16(9), V4}), 15), LINK_CUT, 0, 0},
+        walk_case{"nflog_empty_payload", DLT_NFLOG, concat({NFLOG_HEADER, le16(4), le16(9)}), IP_CUT, 0, 0},
+        walk_case{"nflog_payload_not_ip", DLT_NFLOG, concat({NFLOG_HEADER, le16(8), le16(9), {0x00, 1, 2, 3}}), NOT_IP,
                   0, 0},
-        walk_case{"nflog_3_bytes", DLT_NFLOG, {2, 0, 0}, false, 0, 0},
-        walk_case{"pktap_ethernet", DLT_PKTAP, pktap(108, 1, ethernet(IPV4, V4)), true, IPV4, 122},
-        walk_case{"pktap_as_user2", DLT_USER2, pktap(108, 1, ethernet(IPV6, V6)), true, IPV6, 122},
-        walk_case{"pktap_null", DLT_PKTAP, pktap(108, 0, concat({{2, 0, 0, 0}, V4})), true, IPV4, 112},
-        walk_case{"pktap_raw", DLT_PKTAP, pktap(108, 12, V6), true, IPV6, 108},
-        walk_case{"pktap_ppp", DLT_PKTAP, pktap(108, 9, concat({{0xFF, 0x03, 0x00, 0x21}, V4})), true, IPV4, 112},
-        walk_case{"pktap_loop", DLT_PKTAP, pktap(108, 108, concat({{0, 0, 0, 24}, V6})), true, IPV6, 112},
+        walk_case{"nflog_3_bytes", DLT_NFLOG, {2, 0, 0}, LINK_CUT, 0, 0},
+        walk_case{"pktap_ethernet", DLT_PKTAP, pktap(108, 1, ethernet(IPV4, V4)), PLACED, IPV4, 122},
+        walk_case{"pktap_as_user2", DLT_USER2, pktap(108, 1, ethernet(IPV6, V6)), PLACED, IPV6, 122},
+        walk_case{"pktap_null", DLT_PKTAP, pktap(108, 0, concat({{2, 0, 0, 0}, V4})), PLACED, IPV4, 112},
+        walk_case{"pktap_raw", DLT_PKTAP, pktap(108, 12, V6), PLACED, IPV6, 108},
+        walk_case{"pktap_ppp", DLT_PKTAP, pktap(108, 9, concat({{0xFF, 0x03, 0x00, 0x21}, V4})), PLACED, IPV4, 112},
+        walk_case{"pktap_loop", DLT_PKTAP, pktap(108, 108, concat({{0, 0, 0, 24}, V6})), PLACED, IPV6, 112},
         walk_case{"pktap_ethernet_mpls", DLT_PKTAP, pktap(108, 1, ethernet(0x8847, concat({mpls_labels({1}), V4}))),
-                  true, IPV4, 126},
-        walk_case{"pktap_in_pktap", DLT_PKTAP, pktap(108, 258, pktap(108, 1, ethernet(IPV4, V4))), false, 0, 0},
-        walk_case{"pktap_in_pktap_as_user2", DLT_USER2, pktap(108, 149, pktap(108, 1, ethernet(IPV4, V4))), false, 0,
+                  PLACED, IPV4, 126},
+        walk_case{"pktap_in_pktap", DLT_PKTAP, pktap(108, 258, pktap(108, 1, ethernet(IPV4, V4))), NOT_IP, 0, 0},
+        walk_case{"pktap_in_pktap_as_user2", DLT_USER2, pktap(108, 149, pktap(108, 1, ethernet(IPV4, V4))), NOT_IP, 0,
                   0},
-        walk_case{"pktap_wlan_inside", DLT_PKTAP, pktap(108, 105, wlan(0x08, 0x01, {}, IPV4, V4)), false, 0, 0},
-        walk_case{"pktap_header_12", DLT_PKTAP, pktap(12, 1, ethernet(IPV4, V4)), true, IPV4, 26},
-        walk_case{"pktap_header_11", DLT_PKTAP, pktap(11, 1, ethernet(IPV4, V4)), false, 0, 0},
-        walk_case{"pktap_11_bytes", DLT_PKTAP, cut(pktap(108, 1, ethernet(IPV4, V4)), 11), false, 0, 0},
-        walk_case{"pktap_header_past_caplen", DLT_PKTAP, cut(pktap(108, 1, ethernet(IPV4, V4)), 107), false, 0, 0},
+        walk_case{"pktap_wlan_inside", DLT_PKTAP, pktap(108, 105, wlan(0x08, 0x01, {}, IPV4, V4)), NOT_IP, 0, 0},
+        walk_case{"pktap_header_12", DLT_PKTAP, pktap(12, 1, ethernet(IPV4, V4)), PLACED, IPV4, 26},
+        walk_case{"pktap_header_11", DLT_PKTAP, pktap(11, 1, ethernet(IPV4, V4)), LINK_BAD, 0, 0},
+        walk_case{"pktap_11_bytes", DLT_PKTAP, cut(pktap(108, 1, ethernet(IPV4, V4)), 11), LINK_CUT, 0, 0},
+        walk_case{"pktap_header_past_caplen", DLT_PKTAP, cut(pktap(108, 1, ethernet(IPV4, V4)), 107), LINK_CUT, 0, 0},
         walk_case{"pktap_header_length_huge", DLT_PKTAP,
-                  concat({le32(0xFFFFFFF0), le32(1), le32(1), ethernet(IPV4, V4)}), false, 0, 0},
-        walk_case{"pflog_ipv4", DLT_PFLOG, pflog(61, 2, V4), true, IPV4, 64},
-        walk_case{"pflog_ipv6_24", DLT_PFLOG, pflog(61, 24, V6), true, IPV6, 64},
-        walk_case{"pflog_ipv6_28", DLT_PFLOG, pflog(61, 28, V6), true, IPV6, 64},
-        walk_case{"pflog_ipv6_30", DLT_PFLOG, pflog(61, 30, V6), true, IPV6, 64},
-        walk_case{"pflog_linux_inet6", DLT_PFLOG, pflog(61, 10, V6), false, 0, 0},
-        walk_case{"pflog_family_0", DLT_PFLOG, pflog(61, 0, V4), false, 0, 0},
-        walk_case{"pflog_length_255", DLT_PFLOG, pflog(255, 2, V4), true, IPV4, 256},
-        walk_case{"pflog_length_4", DLT_PFLOG, pflog(4, 2, V4), true, IPV4, 4},
-        walk_case{"pflog_length_3", DLT_PFLOG, pflog(3, 2, V4), false, 0, 0},
-        walk_case{"pflog_length_0", DLT_PFLOG, pflog(0, 2, V4), false, 0, 0},
-        walk_case{"pflog_1_byte", DLT_PFLOG, {61}, false, 0, 0}));
+                  concat({le32(0xFFFFFFF0), le32(1), le32(1), ethernet(IPV4, V4)}), LINK_CUT, 0, 0},
+        walk_case{"pflog_ipv4", DLT_PFLOG, pflog(61, 2, V4), PLACED, IPV4, 64},
+        walk_case{"pflog_ipv6_24", DLT_PFLOG, pflog(61, 24, V6), PLACED, IPV6, 64},
+        walk_case{"pflog_ipv6_28", DLT_PFLOG, pflog(61, 28, V6), PLACED, IPV6, 64},
+        walk_case{"pflog_ipv6_30", DLT_PFLOG, pflog(61, 30, V6), PLACED, IPV6, 64},
+        walk_case{"pflog_linux_inet6", DLT_PFLOG, pflog(61, 10, V6), NOT_IP, 0, 0},
+        walk_case{"pflog_family_0", DLT_PFLOG, pflog(61, 0, V4), NOT_IP, 0, 0},
+        walk_case{"pflog_length_255", DLT_PFLOG, pflog(255, 2, V4), PLACED, IPV4, 256},
+        walk_case{"pflog_length_4", DLT_PFLOG, pflog(4, 2, V4), PLACED, IPV4, 4},
+        walk_case{"pflog_length_3", DLT_PFLOG, pflog(3, 2, V4), LINK_BAD, 0, 0},
+        walk_case{"pflog_length_0", DLT_PFLOG, pflog(0, 2, V4), LINK_BAD, 0, 0},
+        walk_case{"pflog_1_byte", DLT_PFLOG, {61}, LINK_CUT, 0, 0}));
 
 // A label stack that never ends, within and past the 16-bit offsets.
 TEST(encapsulation_walk, label_stacks_end_within_the_capture_and_the_offset_limit) {
@@ -234,19 +237,20 @@ TEST(encapsulation_walk, label_stacks_end_within_the_capture_and_the_offset_limi
         while (f.size() < caplen) {
             f.insert(f.end(), {0x00, 0x01, 0x00, 0x40});
         }
-        EXPECT_FALSE(find_network_header(packet_bytes(f.data(), f.size())).found) << caplen;
+        EXPECT_EQ(find_network_header(packet_bytes(f.data(), f.size())).cause, caplen < 65536 ? LINK_CUT : OFFSET_LIMIT)
+            << caplen;
         // The bottom of the stack where the network header starts at 65534 at most.
         const size_t bottom = 14 + (65534 - 14 - 4) / 4 * 4;
         if (f.size() > bottom + 40) {
             f[bottom + 2] = 0x01;
             f[bottom + 4] = 0x45;
             const network_header h = find_network_header(packet_bytes(f.data(), f.size()));
-            EXPECT_TRUE(h.found);
+            EXPECT_EQ(h.cause, PLACED);
             EXPECT_EQ(h.offset, 65534);
             f[bottom + 2] = 0x00;
             f[bottom + 6] = 0x01;  // one entry more: the header would start at 65538
             f[bottom + 8] = 0x45;
-            EXPECT_FALSE(find_network_header(packet_bytes(f.data(), f.size())).found);
+            EXPECT_EQ(find_network_header(packet_bytes(f.data(), f.size())).cause, OFFSET_LIMIT);
         }
     }
 }
@@ -260,11 +264,11 @@ TEST(encapsulation_walk, nflog_records_past_65535_stop) {
     }
     const auto tail = concat({le16(44), le16(9), V4});
     auto below = concat({f, tail});  // the payload record at 65532: the packet at 65536
-    EXPECT_FALSE(find_network_header(packet_bytes(below.data(), below.size())).found);
+    EXPECT_EQ(find_network_header(packet_bytes(below.data(), below.size())).cause, OFFSET_LIMIT);
     f.resize(65528);
     below = concat({f, tail});
     const network_header h = find_network_header(packet_bytes(below.data(), below.size()));
-    EXPECT_TRUE(h.found);
+    EXPECT_EQ(h.cause, PLACED);
     EXPECT_EQ(h.offset, 65532);
 }
 
@@ -273,24 +277,24 @@ TEST(encapsulation_walk, headers_inside_pseudo_headers_keep_the_offset_limit) {
     struct limit_case {
         int linktype;
         std::vector<uint8_t> bytes;
-        bool found;
+        unplaced_cause cause;
     };
     const std::vector<limit_case> cases = {
-        {DLT_PKTAP, pktap(65520, 1, ethernet(IPV4, V4)), true},          // IPv4 at 65534
-        {DLT_PKTAP, pktap(65522, 1, ethernet(IPV4, V4)), false},         // at 65536
-        {DLT_PKTAP, pktap(65531, 9, concat({{0x00, 0x21}, V4})), true},  // PPP inside: at 65533
-        {DLT_PKTAP, pktap(65532, 9, concat({{0xFF, 0x03, 0x00, 0x21}, V4})), false},
-        {DLT_PKTAP, pktap(65535, 12, V4), true},
-        {DLT_PKTAP, pktap(65536, 12, V4), false},
-        {DLT_IEEE802_11_RADIO, radiotap(65502, wlan(0x08, 0x01, {}, IPV4, V4)), true},  // at 65534
-        {DLT_IEEE802_11_RADIO, radiotap(65504, wlan(0x08, 0x01, {}, IPV4, V4)), false},
-        {DLT_IEEE802_11_RADIO, radiotap(65535, wlan(0x08, 0x01, {}, IPV4, V4)), false},
+        {DLT_PKTAP, pktap(65520, 1, ethernet(IPV4, V4)), PLACED},          // IPv4 at 65534
+        {DLT_PKTAP, pktap(65522, 1, ethernet(IPV4, V4)), OFFSET_LIMIT},    // at 65536
+        {DLT_PKTAP, pktap(65531, 9, concat({{0x00, 0x21}, V4})), PLACED},  // PPP inside: at 65533
+        {DLT_PKTAP, pktap(65532, 9, concat({{0xFF, 0x03, 0x00, 0x21}, V4})), OFFSET_LIMIT},
+        {DLT_PKTAP, pktap(65535, 12, V4), PLACED},
+        {DLT_PKTAP, pktap(65536, 12, V4), OFFSET_LIMIT},
+        {DLT_IEEE802_11_RADIO, radiotap(65502, wlan(0x08, 0x01, {}, IPV4, V4)), PLACED},  // at 65534
+        {DLT_IEEE802_11_RADIO, radiotap(65504, wlan(0x08, 0x01, {}, IPV4, V4)), OFFSET_LIMIT},
+        {DLT_IEEE802_11_RADIO, radiotap(65535, wlan(0x08, 0x01, {}, IPV4, V4)), OFFSET_LIMIT},
     };
     for (const limit_case &c : cases) {
         reset_settings(4, c.linktype);
         const network_header h = find_network_header(packet_bytes(c.bytes.data(), c.bytes.size()));
-        EXPECT_EQ(h.found, c.found) << c.linktype << " " << c.bytes.size();
-        if (c.found) {
+        EXPECT_EQ(h.cause, c.cause) << c.linktype << " " << c.bytes.size();
+        if (c.cause == PLACED) {
             EXPECT_EQ(h.offset + V4.size(), c.bytes.size());
         }
     }
@@ -303,13 +307,13 @@ TEST(encapsulation_walk, starts_from_an_ethernet_frame_or_type_anywhere) {
     const auto framed =
         concat({std::vector<uint8_t>(10, 0xEE), ethernet(0x8100, concat({vlan(0x8847), mpls_labels({5}), V6}))});
     const packet_bytes p(framed.data(), framed.size());
-    layer at = walk_layers(p, {layer_kind::ethernet, 0, 10});
+    layer at = walk_layers(p, layer_at(layer_kind::ethernet, 10));
     EXPECT_EQ(at.kind, layer_kind::ipv6);
     EXPECT_EQ(at.offset, 32u);
-    at = walk_layers(p, {layer_kind::ethertype, 0x8847, 28});
+    at = walk_layers(p, ethertype_at(0x8847, 28));
     EXPECT_EQ(at.kind, layer_kind::ipv6);
     EXPECT_EQ(at.offset, 32u);
-    EXPECT_EQ(walk_layers(p, {layer_kind::ethertype, 0x0806, 24}).kind, layer_kind::unplaced);
+    EXPECT_EQ(walk_layers(p, ethertype_at(0x0806, 24)).kind, layer_kind::unplaced);
 }
 
 // The pair key is read from the header found, whatever was stepped over.
@@ -319,7 +323,7 @@ TEST(encapsulation_walk, pair_keys_behind_every_layout_are_those_on_ethernet) {
         reset_settings();
         const auto plain = ethernet(ip[0] >> 4 == 4 ? IPV4 : IPV6, ip);
         endpoint want_source{}, want_destination{};
-        ASSERT_TRUE(get_pair_key(packet_bytes(plain), want_source, want_destination));
+        ASSERT_EQ(get_pair_key(packet_bytes(plain), want_source, want_destination), PLACED);
         for (const int datalink :
              {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG, DLT_PKTAP, DLT_PFLOG}) {
             for (const carried how :
@@ -330,14 +334,14 @@ TEST(encapsulation_walk, pair_keys_behind_every_layout_are_those_on_ethernet) {
                 reset_settings(4, datalink);
                 const auto frame = link_frame(datalink, ip, how);
                 endpoint source{}, destination{};
-                ASSERT_TRUE(get_pair_key(packet_bytes(frame), source, destination))
+                ASSERT_EQ(get_pair_key(packet_bytes(frame), source, destination), PLACED)
                     << datalink << " " << static_cast<int>(how);
                 EXPECT_EQ(source, want_source) << datalink << " " << static_cast<int>(how);
                 EXPECT_EQ(destination, want_destination) << datalink << " " << static_cast<int>(how);
                 // One byte short of the IP header: unplaced.
                 const auto short_frame = cut(frame, frame.size() - ip.size() + (ip[0] >> 4 == 4 ? 19 : 39));
                 source = destination = endpoint{};
-                EXPECT_FALSE(get_pair_key(packet_bytes(short_frame), source, destination))
+                EXPECT_EQ(get_pair_key(packet_bytes(short_frame), source, destination), IP_CUT)
                     << datalink << " " << static_cast<int>(how);
             }
         }
@@ -407,7 +411,7 @@ TEST(encapsulation_walk, arbitrary_bytes_are_read_safely) {
                 b = random() % 3 ? biased[random() % std::size(biased)] : static_cast<uint8_t>(random());
             }
             endpoint s{}, d{};
-            if (get_pair_key(packet_bytes(bytes.data(), bytes.size()), s, d)) {
+            if (get_pair_key(packet_bytes(bytes.data(), bytes.size()), s, d) == PLACED) {
                 EXPECT_LT(classify_pair(s, d), placement.num_files);
             }
         }

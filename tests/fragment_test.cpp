@@ -1,6 +1,7 @@
 // Fragments: every fragment of a datagram goes where its first fragment went,
 // when that one came first and is still remembered.
 #include "dissect/fragments.h"
+#include "support/pair_key.h"
 #include "support/run.h"
 #include "support/settings.h"
 #include "support/traces.h"
@@ -174,7 +175,7 @@ void expect_keys(const keyed_trace &trace) {
     reset_settings();
     for (size_t i = 0; i < trace.size(); ++i) {
         endpoint source{}, destination{};
-        ASSERT_TRUE(get_pair_key(packet_bytes(trace[i].packet.bytes), source, destination)) << "packet " << i;
+        ASSERT_EQ(get_pair_key(packet_bytes(trace[i].packet.bytes), source, destination), PLACED) << "packet " << i;
         EXPECT_EQ(source, trace[i].source) << "packet " << i;
         EXPECT_EQ(destination, trace[i].destination) << "packet " << i;
     }
@@ -314,7 +315,7 @@ TEST(fragments, without_ports_the_memory_is_not_used) {
         set();
         for (const keyed_packet &p : trace) {
             endpoint source{}, destination{};
-            ASSERT_TRUE(get_pair_key(packet_bytes(p.packet.bytes), source, destination));
+            ASSERT_EQ(get_pair_key(packet_bytes(p.packet.bytes), source, destination), PLACED);
             EXPECT_EQ(source.port, 0);
             EXPECT_EQ(destination.port, 0);
         }

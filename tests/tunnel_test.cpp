@@ -1,5 +1,6 @@
 // "--inner": the pair key of the innermost packet of tunnels, on crafted
 // frames, on whole runs of the binary, and on real captures.
+#include "support/pair_key.h"
 #include "support/run.h"
 #include "support/settings.h"
 #include "support/traces.h"
@@ -113,7 +114,7 @@ std::ostream &operator<<(std::ostream &os, const pair_of_ends &p) {
 pair_of_ends key_of(const std::vector<uint8_t> &bytes) {
     const std::vector<uint8_t> exact(bytes);
     pair_of_ends p{false, {}, {}};
-    p.found = get_pair_key(packet_bytes(exact.data(), exact.size()), p.source, p.destination);
+    p.found = get_pair_key(packet_bytes(exact.data(), exact.size()), p.source, p.destination) == PLACED;
     return p;
 }
 

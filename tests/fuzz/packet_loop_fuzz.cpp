@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     apply_settings(data);  // a fresh run: the table and the fragment memory empty
     for (const record &r : records) {
         endpoint source{}, destination{};
-        if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination)) {
+        if (get_pair_key(packet_bytes(r.bytes.data() + RECORD_HEADER_LEN, r.caplen()), source, destination) ==
+            unplaced_cause::none) {
             const uint16_t k = classify_pair(source, destination);  // counted where the mode counts
             if (k >= placement.num_files) {
                 std::abort();

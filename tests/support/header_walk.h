@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dissect/walk.h"
+#include "support/pair_key.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ struct walk_case {
     const char *name;
     int linktype;  // a libpcap DLT_ value
     std::vector<uint8_t> bytes;
-    bool found;
+    unplaced_cause cause;  // PLACED when the walk finds an IP header
     uint16_t protocol;
     uint16_t offset;
 };
