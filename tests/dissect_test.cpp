@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0x86DD, 30},
         // Link types without a layout of their own are read as Ethernet, whatever their bytes mean.
         walk_case{"user0_read_as_ethernet", DLT_USER0, ipv4_header("10.0.0.1", "10.0.0.2", 6), NOT_IP, 0, 0},
-        walk_case{"slip_with_0800_at_12", DLT_SLIP, frame({0x0800}, 40), PLACED, 0x0800, 14}));
+        walk_case{"arcnet_with_0800_at_12", DLT_ARCNET, frame({0x0800}, 40), PLACED, 0x0800, 14}));
 
 // The link layouts other than Ethernet: each family, each header one byte short.
 std::vector<uint8_t> v4_bytes(size_t caplen = 40) {
