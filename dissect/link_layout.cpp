@@ -327,7 +327,11 @@ layer pflog_layer(packet_bytes packet, uint32_t offset) {
     if (packet[offset] < PFLOG_HEADER_MIN) {
         return stop(unplaced_cause::link_header_bad);
     }
-    return address_family_layer(packet[offset + 1], offset + ((packet[offset] + 3u) & ~3u));
+    const uint32_t length = (packet[offset] + 3u) & ~3u;
+    if (!captured(packet, offset, length)) {
+        return not_captured(offset);
+    }
+    return address_family_layer(packet[offset + 1], offset + length);
 }
 
 // The address's length is found by its EA bits; a UI frame holds an NLPID,
