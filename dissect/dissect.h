@@ -43,10 +43,10 @@ enum class unplaced_cause : uint8_t {
     none,
     not_ip,           // a type, family or frame the walk does not follow leads elsewhere
     link_header_cut,  // a header before the IP header (link, tags, labels, PPPoE) is cut short
-    link_header_bad,  // such a header declares a length shorter than itself
+    link_header_bad,  // such a header declares a length it cannot have, as one shorter than itself
     ip_header_cut,    // fewer than the 20 bytes of IPv4's header, or the 40 of IPv6's, are captured
     offset_limit,     // the IP header, or one before it, starts past byte 65535
-    encrypted,        // an 802.11 frame whose payload is encrypted
+    encrypted,        // an 802.11 or MACsec frame whose payload is encrypted
     aggregated,       // an 802.11 A-MSDU: several packets in one frame
 };
 

@@ -54,6 +54,23 @@ void choose_link_layout(int datalink) {
     case DLT_PFLOG:
         link_layout = layer_kind::pflog;
         break;
+    case DLT_FRELAY:
+        link_layout = layer_kind::frame_relay;
+        break;
+    case DLT_IPNET:
+        link_layout = layer_kind::ipnet;
+        break;
+    case DLT_SLIP:
+        link_layout = layer_kind::slip;
+        break;
+    case DLT_DSA_TAG_BRCM:          // the tag after the source address
+    case DLT_DSA_TAG_BRCM_PREPEND:  // the tag before the destination address: the type is as far in
+    case DLT_DSA_TAG_DSA:
+        link_layout = layer_kind::switch_tag;
+        break;
+    case DLT_DSA_TAG_EDSA:
+        link_layout = layer_kind::edsa_tag;
+        break;
     default:  // Ethernet, and every link type not named above
         link_layout = layer_kind::ethernet;
         break;
@@ -110,6 +127,25 @@ constexpr uint32_t NFLOG_RECORD_HEADER_LEN = 4;
 constexpr uint16_t NFLOG_PAYLOAD = 9;
 
 constexpr uint8_t PFLOG_HEADER_MIN = 4;
+
+// Frame Relay: a Q.922 address of 2 to 4 bytes, its last with the EA bit set;
+// then a UI control byte and an NLPID, or in Cisco's framing an Ethernet type.
+constexpr uint32_t Q922_ADDRESS_MIN = 2;
+constexpr uint32_t Q922_ADDRESS_MAX = 4;
+constexpr uint8_t Q922_ADDRESS_LAST = 0x01;
+constexpr uint8_t FRAME_RELAY_UI = 0x03;
+constexpr uint8_t NLPID_PADDING = 0x00;
+constexpr uint8_t NLPID_SNAP = 0x80;
+constexpr uint8_t NLPID_IPV4 = 0xCC;
+constexpr uint8_t NLPID_IPV6 = 0x8E;
+constexpr uint32_t NLPID_SNAP_LEN = 5;  // an organisation code, then the Ethernet type
+
+// Solaris ipnet: version, family, then lengths and zone and interface numbers.
+constexpr uint32_t IPNET_HEADER_LEN = 24;
+constexpr uint8_t IPNET_INET = 2;
+constexpr uint8_t IPNET_INET6 = 26;
+
+constexpr uint32_t SLIP_HEADER_LEN = 16;  // the direction, then a compressed header's bytes
 
 constexpr uint32_t PKTAP_HEADER_MIN = 12;  // as far as the inner link type
 // The inner link types PKTAP carries, as Darwin numbers them.
@@ -291,5 +327,91 @@ layer pflog_layer(packet_bytes packet, uint32_t offset) {
     if (packet[offset] < PFLOG_HEADER_MIN) {
         return stop(unplaced_cause::link_header_bad);
     }
-    return address_family_layer(packet[offset + 1], offset + ((packet[offset] + 3u) & ~3u));
+    const uint32_t length = (packet[offset] + 3u) & ~3u;
+    if (!captured(packet, offset, length)) {
+        return not_captured(offset);
+    }
+    return address_family_layer(packet[offset + 1], offset + length);
+}
+
+// The address's length is found by its EA bits; a UI frame holds an NLPID,
+// after an optional padding byte.
+layer frame_relay_layer(packet_bytes packet, uint32_t offset) {
+    uint32_t at = offset;
+    for (;;) {
+        if (!captured(packet, at, 1)) {
+            return not_captured(at);
+        }
+        const bool last = (packet[at] & Q922_ADDRESS_LAST) != 0;
+        ++at;
+        if (last) {
+            break;
+        }
+        if (at - offset == Q922_ADDRESS_MAX) {
+            return stop(unplaced_cause::link_header_bad);
+        }
+    }
+    if (at - offset < Q922_ADDRESS_MIN) {
+        return stop(unplaced_cause::link_header_bad);
+    }
+    if (!captured(packet, at, 2)) {
+        return not_captured(at);
+    }
+    // No Ethernet type starts with the UI byte: Cisco's framing has the type at once.
+    if (packet[at] != FRAME_RELAY_UI) {
+        return ethertype_at(read_be16(packet, at), at + 2);
+    }
+    ++at;
+    if (packet[at] == NLPID_PADDING) {
+        ++at;
+        if (!captured(packet, at, 1)) {
+            return not_captured(at);
+        }
+    }
+    switch (packet[at]) {
+    case NLPID_IPV4:
+        return layer_at(layer_kind::ipv4, at + 1);
+    case NLPID_IPV6:
+        return layer_at(layer_kind::ipv6, at + 1);
+    case NLPID_SNAP:
+        if (!captured(packet, at + 1, NLPID_SNAP_LEN)) {
+            return not_captured(at + 1);
+        }
+        return ethertype_at(read_be16(packet, at + NLPID_SNAP_LEN - 1), at + 1 + NLPID_SNAP_LEN);
+    default:
+        return stop(unplaced_cause::not_ip);
+    }
+}
+
+layer ipnet_layer(packet_bytes packet, uint32_t offset) {
+    if (!captured(packet, offset, IPNET_HEADER_LEN)) {
+        return not_captured(offset);
+    }
+    switch (packet[offset + 1]) {
+    case IPNET_INET:
+        return layer_at(layer_kind::ipv4, offset + IPNET_HEADER_LEN);
+    case IPNET_INET6:
+        return layer_at(layer_kind::ipv6, offset + IPNET_HEADER_LEN);
+    default:
+        return stop(unplaced_cause::not_ip);
+    }
+}
+
+layer slip_layer(packet_bytes packet, uint32_t offset) {
+    if (!captured(packet, offset, SLIP_HEADER_LEN)) {
+        return not_captured(offset);
+    }
+    return layer_at(layer_kind::ip_version, offset + SLIP_HEADER_LEN);
+}
+
+// Broadcom's tag and Marvell's DSA tag sit between the source address and the
+// type; Broadcom's prepended tag comes before the addresses, which leaves the
+// type as far in.
+layer switch_tag_layer(packet_bytes packet, uint32_t offset) {
+    return fixed_link_layer(packet, offset, 16, 18);
+}
+
+// Marvell's EDSA: an Ethernet type of its own and 2 reserved bytes, then a DSA tag.
+layer edsa_tag_layer(packet_bytes packet, uint32_t offset) {
+    return fixed_link_layer(packet, offset, 20, 22);
 }

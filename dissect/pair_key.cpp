@@ -39,6 +39,16 @@ layer next_layer(packet_bytes packet, layer at) {
         return pktap_layer(packet, at.offset);
     case layer_kind::pflog:
         return pflog_layer(packet, at.offset);
+    case layer_kind::frame_relay:
+        return frame_relay_layer(packet, at.offset);
+    case layer_kind::ipnet:
+        return ipnet_layer(packet, at.offset);
+    case layer_kind::slip:
+        return slip_layer(packet, at.offset);
+    case layer_kind::switch_tag:
+        return switch_tag_layer(packet, at.offset);
+    case layer_kind::edsa_tag:
+        return edsa_tag_layer(packet, at.offset);
     case layer_kind::ipv4:
     case layer_kind::ipv6:
     case layer_kind::unplaced:

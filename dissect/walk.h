@@ -32,6 +32,11 @@ enum class layer_kind : uint8_t {
     nflog,             // Linux netfilter log: records, one of them the payload
     pktap,             // macOS packet tap: a header naming the inner link layout
     pflog,             // BSD pf log: a padded header with an address family
+    frame_relay,       // a Q.922 address, then an NLPID or (Cisco) an Ethernet type
+    ipnet,             // Solaris ipnet: 24 bytes, an address family in the second
+    slip,              // a 16-byte pseudo-header, then IP
+    switch_tag,        // Linux DSA: Ethernet with a 4-byte switch tag, the Ethernet type at 16
+    edsa_tag,          // Linux DSA: Ethernet with an 8-byte EDSA tag, the Ethernet type at 20
 };
 
 struct layer {
@@ -80,13 +85,24 @@ layer radiotap_layer(packet_bytes packet, uint32_t offset);
 layer nflog_layer(packet_bytes packet, uint32_t offset);
 layer pktap_layer(packet_bytes packet, uint32_t offset);
 layer pflog_layer(packet_bytes packet, uint32_t offset);
+layer frame_relay_layer(packet_bytes packet, uint32_t offset);
+layer ipnet_layer(packet_bytes packet, uint32_t offset);
+layer slip_layer(packet_bytes packet, uint32_t offset);
+layer switch_tag_layer(packet_bytes packet, uint32_t offset);
+layer edsa_tag_layer(packet_bytes packet, uint32_t offset);
 
 // Ethernet types and what they lead to (ethertypes.cpp). ethertype_layer is
-// the one reading of an Ethernet type, wherever it was found: tags, MPLS,
-// PPPoE and IP.
+// the one reading of an Ethernet type, wherever it was found: tags, Arista
+// timestamps, MACsec, NSH, MPLS, PPPoE and IP.
 layer ethertype_layer(packet_bytes packet, uint16_t type, uint32_t offset);
 layer ppp_protocol_layer(uint16_t protocol, uint32_t offset);
 layer mpls_layer(packet_bytes packet, uint32_t offset);
+// The next protocol numbers that NSH and VXLAN-GPE share: IPv4, IPv6, an
+// Ethernet frame, MPLS. NSH itself (4) is VXLAN-GPE's alone.
+layer next_protocol_layer(uint8_t protocol, uint32_t offset);
+
+// Network Service Header, an Ethernet type that VXLAN-GPE also carries.
+constexpr uint16_t ETHERTYPE_NSH = 0x894F;
 
 // The IP version nibble (ip.cpp).
 layer ip_version_layer(packet_bytes packet, uint32_t offset);

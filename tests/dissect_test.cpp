@@ -59,6 +59,31 @@ TEST_P(header_walk, finds_the_network_header_or_fails) {
     }
 }
 
+// Every case that is placed, cut at every byte: short of the IP header, a
+// header before it is cut, and the walk stops there; with the IP header's
+// first byte it stops at the IP header or finds it; with all of the IP header
+// it finds the same header as the whole packet.
+TEST_P(header_walk, cut_at_every_byte_stops_where_the_last_whole_header_ends) {
+    const walk_case &c = GetParam();
+    if (c.cause != PLACED) {
+        return;
+    }
+    reset_settings(4, c.linktype);
+    const size_t ip_header = c.protocol == 0x0800 ? 20 : 40;
+    for (size_t caplen = 0; caplen < c.bytes.size(); ++caplen) {
+        SCOPED_TRACE(caplen);
+        const network_header h = walk(cut(c.bytes, caplen));
+        if (caplen < c.offset) {
+            EXPECT_EQ(h.cause, LINK_CUT);
+        } else if (caplen < c.offset + ip_header) {
+            EXPECT_TRUE(h.cause == IP_CUT || (h.cause == PLACED && h.offset == c.offset));
+        } else {
+            EXPECT_EQ(h.cause, PLACED);
+            EXPECT_EQ(h.offset, c.offset);
+        }
+    }
+}
+
 std::vector<uint8_t> sll2(uint16_t type, size_t caplen, std::vector<uint8_t> after = {}) {
     std::vector<uint8_t> f = be16(type);
     f.resize(20, 0x11);
@@ -97,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0x86DD, 30},
         // Link types without a layout of their own are read as Ethernet, whatever their bytes mean.
         walk_case{"user0_read_as_ethernet", DLT_USER0, ipv4_header("10.0.0.1", "10.0.0.2", 6), NOT_IP, 0, 0},
-        walk_case{"slip_with_0800_at_12", DLT_SLIP, frame({0x0800}, 40), PLACED, 0x0800, 14}));
+        walk_case{"arcnet_with_0800_at_12", DLT_ARCNET, frame({0x0800}, 40), PLACED, 0x0800, 14}));
 
 // The link layouts other than Ethernet: each family, each header one byte short.
 std::vector<uint8_t> v4_bytes(size_t caplen = 40) {

@@ -1,5 +1,6 @@
-// The walk through label stacks, PPPoE, and the link layouts of IP over
-// InfiniBand, 802.11, radiotap, NFLOG, PKTAP and pflog, on crafted bytes.
+// The walk through label stacks, PPPoE, Arista timestamps, MACsec and NSH,
+// and the link layouts of IP over InfiniBand, 802.11, radiotap, NFLOG, PKTAP,
+// pflog, Frame Relay, Solaris ipnet, SLIP and Linux DSA switch tags, on crafted bytes.
 #include "dissect/ip.h"
 #include "support/header_walk.h"
 #include "support/settings.h"
@@ -70,6 +71,66 @@ std::vector<uint8_t> pflog(uint8_t length, uint8_t family, const std::vector<uin
 
 constexpr uint16_t IPV4 = 0x0800;
 constexpr uint16_t IPV6 = 0x86DD;
+
+// The layouts other than those of dissect_test.cpp, by libpcap's DLT_ value.
+constexpr int NEW_LAYOUTS[] = {DLT_EN10MB,
+                               DLT_PPP,
+                               DLT_IPOIB,
+                               DLT_IEEE802_11,
+                               DLT_IEEE802_11_RADIO,
+                               DLT_NFLOG,
+                               DLT_PKTAP,
+                               DLT_PFLOG,
+                               DLT_FRELAY,
+                               DLT_IPNET,
+                               DLT_SLIP,
+                               DLT_DSA_TAG_BRCM,
+                               DLT_DSA_TAG_BRCM_PREPEND,
+                               DLT_DSA_TAG_DSA,
+                               DLT_DSA_TAG_EDSA};
+
+// Arista's header after its type: subtype, version, a timestamp of the
+// format's length, the type of what follows.
+std::vector<uint8_t> arista(uint16_t subtype, uint16_t version, size_t timestamp, uint16_t next) {
+    return concat({be16(subtype), be16(version), std::vector<uint8_t>(timestamp, 0x5c), be16(next)});
+}
+
+// MACsec's SecTAG after its type, an SCI when the TCI asks for one, then the type of what follows.
+std::vector<uint8_t> sectag(uint8_t tci, uint16_t next) {
+    std::vector<uint8_t> t = {tci, 0x00, 0x00, 0x00, 0x01, 0x02};
+    if ((tci & 0x20) != 0) {
+        t.insert(t.end(), {0x2e, 0xb7, 0x3f, 0x39, 0x95, 0xc3, 0x00, 0x01});
+    }
+    return concat({t, be16(next)});
+}
+
+// An NSH header of `words` 4-byte words (its length field), MD type 2, naming `next`.
+std::vector<uint8_t> nsh(uint8_t words, uint8_t next) {
+    std::vector<uint8_t> h = {0x00, words, 0x02, next, 0x00, 0x00, 0x2a, 0xff};
+    h.resize(std::max<size_t>(4u * words, 8), 0x0c);
+    return h;
+}
+
+// Ethernet with a switch tag of `tag` bytes after the source address.
+std::vector<uint8_t> tagged_frame(std::vector<uint8_t> tag, uint16_t type, const std::vector<uint8_t> &payload) {
+    auto f = ethernet(type, payload);
+    f.insert(f.begin() + 12, tag.begin(), tag.end());
+    return f;
+}
+
+const std::vector<uint8_t> BRCM_TAG = {0x20, 0x00, 0x00, 0x01};
+const std::vector<uint8_t> DSA_TAG = {0xc0, 0x0a, 0x00, 0x00};
+const std::vector<uint8_t> EDSA_TAG = {0xda, 0xda, 0x00, 0x00, 0xc0, 0x0a, 0x00, 0x00};
+
+std::vector<uint8_t> ipnet(uint8_t family, const std::vector<uint8_t> &ip) {
+    std::vector<uint8_t> h = {1, family, 0, 0, 0, 0, 0, 0x54};
+    h.resize(24, 0);
+    return concat({h, ip});
+}
+
+std::vector<uint8_t> slip(const std::vector<uint8_t> &ip) {
+    return concat({{0x00}, std::vector<uint8_t>(15, 0x45), ip});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     mpls_and_pppoe, header_walk,
@@ -229,6 +290,114 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"pflog_length_0", DLT_PFLOG, pflog(0, 2, V4), LINK_BAD, 0, 0},
         walk_case{"pflog_1_byte", DLT_PFLOG, {61}, LINK_CUT, 0, 0}));
 
+INSTANTIATE_TEST_SUITE_P(
+    ethernet_types, header_walk,
+    testing::Values(
+        walk_case{"arista_64_bit_ipv4", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0010, 8, IPV4), V4})), PLACED,
+                  IPV4, 28},
+        walk_case{"arista_48_bit_ipv6", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0020, 6, IPV6), V6})), PLACED,
+                  IPV6, 26},
+        // Only the second version byte's high nibble tells the format.
+        walk_case{"arista_version_0111", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0111, 8, IPV4), V4})), PLACED,
+                  IPV4, 28},
+        walk_case{"arista_version_0121", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0121, 6, IPV4), V4})), PLACED,
+                  IPV4, 26},
+        walk_case{"arista_then_vlan_mpls", DLT_EN10MB,
+                  ethernet(0xD28B, concat({arista(1, 0x0010, 8, 0x8100), vlan(0x8847), mpls_labels({4}), V4})), PLACED,
+                  IPV4, 36},
+        walk_case{"vlan_then_arista", DLT_EN10MB,
+                  ethernet(0x8100, concat({vlan(0xD28B), arista(1, 0x0020, 6, IPV6), V6})), PLACED, IPV6, 30},
+        walk_case{"mpls_is_not_followed_by_an_ethernet_type", DLT_EN10MB,
+                  ethernet(0x8847, concat({mpls_labels({4}), arista(1, 0x0010, 8, IPV4), V4})), NOT_IP, 0, 0},
+        walk_case{"arista_other_subtype", DLT_EN10MB, ethernet(0xD28B, concat({arista(2, 0x0010, 8, IPV4), V4})),
+                  NOT_IP, 0, 0},
+        walk_case{"arista_format_0", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0000, 8, IPV4), V4})), NOT_IP, 0,
+                  0},
+        walk_case{"arista_format_3", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0030, 8, IPV4), V4})), NOT_IP, 0,
+                  0},
+        walk_case{"arista_then_arp", DLT_EN10MB, ethernet(0xD28B, concat({arista(1, 0x0010, 8, 0x0806), V4})), NOT_IP,
+                  0, 0},
+        walk_case{"macsec_sci_ipv4", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x20, IPV4), V4})), PLACED, IPV4, 30},
+        walk_case{"macsec_no_sci_ipv6", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x00, IPV6), V6})), PLACED, IPV6,
+                  22},
+        // The end-station bit and the association number leave the SecTAG at 6 bytes.
+        walk_case{"macsec_end_station", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x43, IPV4), V4})), PLACED, IPV4,
+                  22},
+        walk_case{"macsec_changed_text_in_the_clear", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x24, IPV4), V4})),
+                  PLACED, IPV4, 30},
+        walk_case{"macsec_then_vlan", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x20, 0x8100), vlan(IPV6), V6})),
+                  PLACED, IPV6, 34},
+        walk_case{"vlan_then_macsec", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x88E5), sectag(0x00, IPV4), V4})),
+                  PLACED, IPV4, 26},
+        walk_case{"macsec_encrypted", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x2C, IPV4), V4})), ENCRYPTED, 0, 0},
+        walk_case{"macsec_encrypted_no_sci", DLT_EN10MB, ethernet(0x88E5, concat({sectag(0x0C, IPV4), V4})), ENCRYPTED,
+                  0, 0},
+        walk_case{"nsh_ipv4", DLT_EN10MB, ethernet(0x894F, concat({nsh(6, 1), V4})), PLACED, IPV4, 38},
+        walk_case{"nsh_ipv6_no_metadata", DLT_EN10MB, ethernet(0x894F, concat({nsh(2, 2), V6})), PLACED, IPV6, 22},
+        walk_case{"nsh_ethernet", DLT_EN10MB,
+                  ethernet(0x894F, concat({nsh(3, 3), ethernet(0x8100, concat({vlan(IPV4), V4}))})), PLACED, IPV4, 44},
+        walk_case{"nsh_mpls", DLT_EN10MB, ethernet(0x894F, concat({nsh(2, 5), mpls_labels({16, 17}), V6})), PLACED,
+                  IPV6, 30},
+        walk_case{"nsh_longest", DLT_EN10MB, ethernet(0x894F, concat({nsh(63, 1), V4})), PLACED, IPV4, 266},
+        walk_case{"vlan_then_nsh", DLT_EN10MB, ethernet(0x8100, concat({vlan(0x894F), nsh(2, 1), V4})), PLACED, IPV4,
+                  26},
+        walk_case{"nsh_in_nsh_is_not_followed", DLT_EN10MB, ethernet(0x894F, concat({nsh(2, 4), nsh(2, 1), V4})),
+                  NOT_IP, 0, 0},
+        walk_case{"nsh_next_0", DLT_EN10MB, ethernet(0x894F, concat({nsh(2, 0), V4})), NOT_IP, 0, 0},
+        walk_case{"nsh_length_1", DLT_EN10MB, ethernet(0x894F, concat({nsh(1, 1), V4})), LINK_BAD, 0, 0},
+        walk_case{"nsh_length_0", DLT_EN10MB, ethernet(0x894F, concat({nsh(0, 1), V4})), LINK_BAD, 0, 0},
+        walk_case{"nsh_length_past_caplen", DLT_EN10MB, cut(ethernet(0x894F, concat({nsh(63, 1), V4})), 200), LINK_CUT,
+                  0, 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    frame_relay_ipnet_slip_and_switch_tags, header_walk,
+    testing::Values(
+        // Cisco's framing: the Ethernet type right after the address.
+        walk_case{"frame_relay_cisco_ipv6", DLT_FRELAY, concat({{0x48, 0xe1, 0x86, 0xdd}, V6}), PLACED, IPV6, 4},
+        walk_case{"frame_relay_cisco_vlan_ipv4", DLT_FRELAY, concat({{0x48, 0xe1, 0x81, 0x00}, vlan(IPV4), V4}), PLACED,
+                  IPV4, 8},
+        walk_case{"frame_relay_3_byte_address", DLT_FRELAY, concat({{0x00, 0x0c, 0x05, 0x08, 0x00}, V4}), PLACED, IPV4,
+                  5},
+        walk_case{"frame_relay_4_byte_address", DLT_FRELAY, concat({{0x00, 0x0c, 0x04, 0x03, 0x86, 0xdd}, V6}), PLACED,
+                  IPV6, 6},
+        walk_case{"frame_relay_1_byte_address", DLT_FRELAY, concat({{0x01, 0x08, 0x00}, V4}), LINK_BAD, 0, 0},
+        walk_case{"frame_relay_no_last_address_byte", DLT_FRELAY, concat({{0x00, 0x0c, 0x04, 0x02, 0x08, 0x00}, V4}),
+                  LINK_BAD, 0, 0},
+        walk_case{"frame_relay_nlpid_ipv4", DLT_FRELAY, concat({{0x18, 0x41, 0x03, 0xcc}, V4}), PLACED, IPV4, 4},
+        walk_case{"frame_relay_nlpid_ipv6", DLT_FRELAY, concat({{0x18, 0x41, 0x03, 0x8e}, V6}), PLACED, IPV6, 4},
+        walk_case{"frame_relay_padded_nlpid_ipv4", DLT_FRELAY, concat({{0x18, 0x41, 0x03, 0x00, 0xcc}, V4}), PLACED,
+                  IPV4, 5},
+        walk_case{"frame_relay_snap_ipv6", DLT_FRELAY,
+                  concat({{0x18, 0x41, 0x03, 0x00, 0x80, 0x00, 0x00, 0x00, 0x86, 0xdd}, V6}), PLACED, IPV6, 10},
+        walk_case{"frame_relay_snap_unpadded_mpls", DLT_FRELAY,
+                  concat({{0x18, 0x41, 0x03, 0x80, 0x00, 0x00, 0x00, 0x88, 0x47}, mpls_labels({16}), V4}), PLACED, IPV4,
+                  13},
+        walk_case{"frame_relay_snap_arp", DLT_FRELAY,
+                  concat({{0x18, 0x41, 0x03, 0x00, 0x80, 0x00, 0x00, 0x00, 0x08, 0x06}, V4}), NOT_IP, 0, 0},
+        walk_case{"frame_relay_nlpid_clnp", DLT_FRELAY, concat({{0x18, 0x41, 0x03, 0x81}, V4}), NOT_IP, 0, 0},
+        walk_case{"frame_relay_i_frame", DLT_FRELAY, concat({{0x00, 0x0c, 0x05, 0x22, 0x00}, V4}), NOT_IP, 0, 0},
+        walk_case{"ipnet_ipv4", DLT_IPNET, ipnet(2, V4), PLACED, IPV4, 24},
+        walk_case{"ipnet_ipv6", DLT_IPNET, ipnet(26, V6), PLACED, IPV6, 24},
+        walk_case{"ipnet_linux_inet6", DLT_IPNET, ipnet(10, V6), NOT_IP, 0, 0},
+        walk_case{"ipnet_header_only", DLT_IPNET, ipnet(2, {}), PLACED, IPV4, 24},
+        walk_case{"slip_ipv4", DLT_SLIP, slip(V4), PLACED, IPV4, 16},
+        walk_case{"slip_ipv6", DLT_SLIP, slip(V6), PLACED, IPV6, 16},
+        walk_case{"slip_compressed_tcp", DLT_SLIP, slip({0xf0, 0x00, 0x01, 0x02}), NOT_IP, 0, 0},
+        walk_case{"slip_header_only", DLT_SLIP, slip({}), IP_CUT, 0, 0},
+        walk_case{"brcm_tag_ipv4", DLT_DSA_TAG_BRCM, tagged_frame(BRCM_TAG, IPV4, V4), PLACED, IPV4, 18},
+        walk_case{"brcm_tag_vlan_ipv6", DLT_DSA_TAG_BRCM, tagged_frame(BRCM_TAG, 0x8100, concat({vlan(IPV6), V6})),
+                  PLACED, IPV6, 22},
+        walk_case{"brcm_tag_arp", DLT_DSA_TAG_BRCM, tagged_frame(BRCM_TAG, 0x0806, V4), NOT_IP, 0, 0},
+        walk_case{"brcm_prepended_tag_ipv6", DLT_DSA_TAG_BRCM_PREPEND, concat({BRCM_TAG, ethernet(IPV6, V6)}), PLACED,
+                  IPV6, 18},
+        walk_case{"dsa_tag_ipv4", DLT_DSA_TAG_DSA, tagged_frame(DSA_TAG, IPV4, V4), PLACED, IPV4, 18},
+        walk_case{"dsa_tag_pppoe", DLT_DSA_TAG_DSA, tagged_frame(DSA_TAG, 0x8864, concat({PPPOE, be16(0x0057), V6})),
+                  PLACED, IPV6, 26},
+        walk_case{"dsa_tag_untagged_frame", DLT_DSA_TAG_DSA, ethernet(IPV4, V4), NOT_IP, 0, 0},
+        walk_case{"edsa_tag_ipv6", DLT_DSA_TAG_EDSA, tagged_frame(EDSA_TAG, IPV6, V6), PLACED, IPV6, 22},
+        walk_case{"edsa_tag_mpls", DLT_DSA_TAG_EDSA, tagged_frame(EDSA_TAG, 0x8847, concat({mpls_labels({3}), V4})),
+                  PLACED, IPV4, 26}));
+
 // A label stack that never ends, within and past the 16-bit offsets.
 TEST(encapsulation_walk, label_stacks_end_within_the_capture_and_the_offset_limit) {
     reset_settings();
@@ -272,7 +441,17 @@ TEST(encapsulation_walk, nflog_records_past_65535_stop) {
     EXPECT_EQ(h.offset, 65532);
 }
 
-// The limit counts from the packet's first byte, inside PKTAP and radiotap too.
+// Ethernet frames each holding NSH that holds the next frame, `levels` of them, the last NSH holding `ip`.
+std::vector<uint8_t> nested_nsh(size_t levels, const std::vector<uint8_t> &ip) {
+    std::vector<uint8_t> f;
+    for (size_t i = 0; i < levels; ++i) {
+        const auto level = ethernet(0x894F, nsh(2, i + 1 < levels ? 3 : 1));
+        f.insert(f.end(), level.begin(), level.end());
+    }
+    return concat({f, ip});
+}
+
+// The limit counts from the packet's first byte, inside PKTAP, radiotap and NSH too.
 TEST(encapsulation_walk, headers_inside_pseudo_headers_keep_the_offset_limit) {
     struct limit_case {
         int linktype;
@@ -289,6 +468,8 @@ TEST(encapsulation_walk, headers_inside_pseudo_headers_keep_the_offset_limit) {
         {DLT_IEEE802_11_RADIO, radiotap(65502, wlan(0x08, 0x01, {}, IPV4, V4)), PLACED},  // at 65534
         {DLT_IEEE802_11_RADIO, radiotap(65504, wlan(0x08, 0x01, {}, IPV4, V4)), OFFSET_LIMIT},
         {DLT_IEEE802_11_RADIO, radiotap(65535, wlan(0x08, 0x01, {}, IPV4, V4)), OFFSET_LIMIT},
+        {DLT_EN10MB, nested_nsh(2978, V4), PLACED},  // 22 bytes a level: at 65516
+        {DLT_EN10MB, nested_nsh(2979, V4), OFFSET_LIMIT},
     };
     for (const limit_case &c : cases) {
         reset_settings(4, c.linktype);
@@ -324,10 +505,8 @@ TEST(encapsulation_walk, pair_keys_behind_every_layout_are_those_on_ethernet) {
         const auto plain = ethernet(ip[0] >> 4 == 4 ? IPV4 : IPV6, ip);
         endpoint want_source{}, want_destination{};
         ASSERT_EQ(get_pair_key(packet_bytes(plain), want_source, want_destination), PLACED);
-        for (const int datalink :
-             {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG, DLT_PKTAP, DLT_PFLOG}) {
-            for (const carried how :
-                 {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
+        for (const int datalink : NEW_LAYOUTS) {
+            for (const carried how : EVERY_CARRIER) {
                 if (!link_carries(datalink, how)) {
                     continue;
                 }
@@ -402,8 +581,7 @@ TEST(encapsulation_walk, arbitrary_bytes_are_read_safely) {
     std::mt19937 random(2201);
     static constexpr uint8_t biased[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x09, 0x0C, 0x12, 0x18, 0x45,
                                          0x60, 0x6C, 0x80, 0x81, 0x86, 0x88, 0x47, 0x64, 0xAA, 0xDD, 0xFF};
-    for (const int linktype :
-         {DLT_EN10MB, DLT_PPP, DLT_IPOIB, DLT_IEEE802_11, DLT_IEEE802_11_RADIO, DLT_NFLOG, DLT_PKTAP, DLT_PFLOG}) {
+    for (const int linktype : NEW_LAYOUTS) {
         reset_settings(4, linktype);
         for (int round = 0; round < 20000; ++round) {
             std::vector<uint8_t> bytes(random() % 200);

@@ -161,8 +161,12 @@ void expect_placed_as_on_ethernet(const std::vector<test_packet> &trace, uint32_
 TEST(placement, every_link_layout_places_ip_packets_as_ethernet_does) {
     // Each layout by libpcap's DLT_ value, with the number its savefiles hold.
     const std::vector<std::pair<int, uint32_t>> layouts = {
-        {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276}, {DLT_C_HDLC, 104}, {DLT_RAW, 101}, {DLT_IPV4, 228},
-        {DLT_IPV6, 229},      {DLT_NULL, 0},         {DLT_LOOP, 108},   {DLT_PPP, 9},   {DLT_PPP_SERIAL, 50}};
+        {DLT_LINUX_SLL, 113},   {DLT_LINUX_SLL2, 276},   {DLT_C_HDLC, 104},
+        {DLT_RAW, 101},         {DLT_IPV4, 228},         {DLT_IPV6, 229},
+        {DLT_NULL, 0},          {DLT_LOOP, 108},         {DLT_PPP, 9},
+        {DLT_PPP_SERIAL, 50},   {DLT_FRELAY, 107},       {DLT_IPNET, 226},
+        {DLT_SLIP, 8},          {DLT_DSA_TAG_BRCM, 281}, {DLT_DSA_TAG_BRCM_PREPEND, 282},
+        {DLT_DSA_TAG_DSA, 284}, {DLT_DSA_TAG_EDSA, 285}};
     for (const auto &[datalink, linktype] : layouts) {
         SCOPED_TRACE(pcap_datalink_val_to_name(datalink));
         expect_placed_as_on_ethernet(ip_packets_on(datalink), linktype);
@@ -173,12 +177,25 @@ TEST(placement, every_link_layout_places_ip_packets_as_ethernet_does) {
 // stack, a PPPoE session, on each link type that can name them.
 TEST(placement, every_encapsulation_places_ip_packets_as_ethernet_does) {
     // Each layout by libpcap's DLT_ value, with the number its savefiles hold.
-    const std::vector<std::pair<int, uint32_t>> layouts = {
-        {DLT_EN10MB, 1},  {DLT_LINUX_SLL, 113}, {DLT_LINUX_SLL2, 276}, {DLT_C_HDLC, 104},
-        {DLT_PPP, 9},     {DLT_IPOIB, 242},     {DLT_IEEE802_11, 105}, {DLT_IEEE802_11_RADIO, 127},
-        {DLT_NFLOG, 239}, {DLT_PKTAP, 258},     {DLT_USER2, 149},      {DLT_PFLOG, 117}};
+    const std::vector<std::pair<int, uint32_t>> layouts = {{DLT_EN10MB, 1},
+                                                           {DLT_LINUX_SLL, 113},
+                                                           {DLT_LINUX_SLL2, 276},
+                                                           {DLT_C_HDLC, 104},
+                                                           {DLT_PPP, 9},
+                                                           {DLT_IPOIB, 242},
+                                                           {DLT_IEEE802_11, 105},
+                                                           {DLT_IEEE802_11_RADIO, 127},
+                                                           {DLT_NFLOG, 239},
+                                                           {DLT_PKTAP, 258},
+                                                           {DLT_USER2, 149},
+                                                           {DLT_PFLOG, 117},
+                                                           {DLT_FRELAY, 107},
+                                                           {DLT_DSA_TAG_BRCM, 281},
+                                                           {DLT_DSA_TAG_BRCM_PREPEND, 282},
+                                                           {DLT_DSA_TAG_DSA, 284},
+                                                           {DLT_DSA_TAG_EDSA, 285}};
     for (const auto &[datalink, linktype] : layouts) {
-        for (const carried how : {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
+        for (const carried how : EVERY_CARRIER) {
             if (!link_carries(datalink, how)) {
                 continue;
             }
@@ -195,11 +212,13 @@ TEST(placement, a_connection_stays_whole_whatever_carries_its_packets) {
     const auto reply = concat({ipv4_header("10.0.0.2", "10.0.0.1", 6), tcp_header(80, 1000)});
     const auto other = concat({ipv4_header("10.0.0.3", "10.0.0.4", 6), tcp_header(1000, 80)});
     std::vector<test_packet> trace = {{0, 0, 0, link_frame(DLT_EN10MB, other)}};
-    for (const carried how : {carried::plain, carried::vlan, carried::mpls, carried::pppoe, carried::pppoe_mpls}) {
+    for (const carried how : EVERY_CARRIER) {
         trace.push_back({0, 0, 0, link_frame(DLT_EN10MB, ip, how)});
         trace.push_back({0, 0, 0, link_frame(DLT_EN10MB, reply, how)});
     }
-    EXPECT_EQ(split(trace, 2), (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    std::vector<int> expected(trace.size(), 1);
+    expected[0] = 0;
+    EXPECT_EQ(split(trace, 2), expected);
 }
 
 TEST(placement, non_ip_on_other_layouts_goes_to_the_unclassified_output) {

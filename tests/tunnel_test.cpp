@@ -64,6 +64,59 @@ std::vector<uint8_t> gtpu_extension(uint8_t words, uint8_t next) {
     return e;
 }
 
+// Cisco metadata as GRE carries it: the type of what follows first, then
+// version 1, length 1, an option and the group tag.
+std::vector<uint8_t> cisco_metadata(uint16_t next) {
+    return concat({be16(next), {0x01, 0x01, 0x00, 0x01, 0x00, 0x2a}});
+}
+
+const std::vector<uint8_t> WCCP_REDIRECT = {0x00, 0x00, 0x00, 0x00};  // service 0, no alternate bucket
+
+// PIM version 2, a Register, then its flags (border and null-register bits clear).
+const std::vector<uint8_t> PIM_REGISTER = {0x21, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00};
+
+const std::vector<uint8_t> ETHERIP = {0x30, 0x00};  // version 3
+
+std::vector<uint8_t> vxlan_gpe(uint8_t next) {
+    return {0x0c, 0x00, 0x00, next, 0x00, 0x00, 0x2a, 0x00};  // VNI and next protocol present
+}
+
+// NSH of `words` 4-byte words, MD type 2, naming `next`.
+std::vector<uint8_t> nsh(uint8_t words, uint8_t next) {
+    std::vector<uint8_t> h = {0x00, words, 0x02, next, 0x00, 0x00, 0x2a, 0xff};
+    h.resize(std::max<size_t>(4u * words, 8), 0x0c);
+    return h;
+}
+
+// An L2TP version 2 data message: the flags' optional fields, tunnel 7, session 9.
+std::vector<uint8_t> l2tp(uint8_t flags, uint16_t offset_size = 0) {
+    std::vector<uint8_t> h = {flags, 0x02};
+    if ((flags & 0x40) != 0) {
+        h.insert(h.end(), {0x00, 0x00});  // length
+    }
+    h.insert(h.end(), {0x00, 0x07, 0x00, 0x09});
+    if ((flags & 0x08) != 0) {
+        h.insert(h.end(), {0x00, 0x01, 0x00, 0x02});  // Ns, Nr
+    }
+    if ((flags & 0x02) != 0) {
+        h = concat({h, be16(offset_size), std::vector<uint8_t>(offset_size, 0xEE)});
+    }
+    return h;
+}
+
+// PPP in HDLC-like framing, then the protocol: IPv4 or IPv6 by the packet.
+std::vector<uint8_t> ppp_for(const std::vector<uint8_t> &ip) {
+    return concat({{0xFF, 0x03}, be16(ip[0] >> 4 == 4 ? 0x0021 : 0x0057)});
+}
+
+// Teredo's indications: authentication with a client name and a value of the
+// given lengths, and the origin's port and address (obscured).
+std::vector<uint8_t> teredo_authentication(uint8_t name, uint8_t value) {
+    return concat({{0x00, 0x01, name, value}, std::vector<uint8_t>(name + value, 0x61), std::vector<uint8_t>(9, 0x00)});
+}
+
+const std::vector<uint8_t> TEREDO_ORIGIN = {0x00, 0x00, 0xf2, 0x27, 0x3f, 0xff, 0xfe, 0xfd};
+
 // An IPv4 header with its flags and fragment offset field set.
 std::vector<uint8_t> fragment4(std::vector<uint8_t> header, uint16_t flags_and_offset) {
     header[6] = static_cast<uint8_t>(flags_and_offset >> 8);
@@ -354,6 +407,85 @@ INSTANTIATE_TEST_SUITE_P(
         tunnel_case{"gtp_prime", over4(17, to_port(2152, concat({{0x20, 0xFF, 0, 0, 0, 0, 0, 7}, INNER4}))),
                     holds::outer},
         tunnel_case{"gtpu_not_ip", over4(17, to_port(2152, concat({gtpu_header(), {0x50}, INNER4}))), holds::outer}));
+
+INSTANTIATE_TEST_SUITE_P(
+    gre_metadata_and_redirects, tunnel,
+    testing::Values(
+        tunnel_case{"cisco_metadata_ipv4",
+                    over4(47, concat({gre_header(0x8909, 0x20), cisco_metadata(0x0800), INNER4})), holds::inner4},
+        tunnel_case{"cisco_metadata_ipv6", over6(47, concat({gre_header(0x8909), cisco_metadata(0x86DD), INNER6})),
+                    holds::inner6},
+        tunnel_case{"cisco_metadata_tag",
+                    over4(47, concat({gre_header(0x8909), cisco_metadata(0x8100), vlan(0x86DD), INNER6})),
+                    holds::inner6},
+        tunnel_case{"cisco_metadata_arp", over4(47, concat({gre_header(0x8909), cisco_metadata(0x0806), INNER4})),
+                    holds::outer},
+        tunnel_case{"wccp_redirect", over4(47, concat({gre_header(0x883E), WCCP_REDIRECT, INNER4})), holds::inner4},
+        tunnel_case{"wccp_without_redirect_header", over4(47, concat({gre_header(0x883E), INNER4})), holds::outer},
+        tunnel_case{"wccp_ipv6_inside", over4(47, concat({gre_header(0x883E), WCCP_REDIRECT, INNER6})), holds::outer}));
+
+INSTANTIATE_TEST_SUITE_P(
+    pim_and_ethernet_in_ip, tunnel,
+    testing::Values(
+        tunnel_case{"pim_register_ipv4", over4(103, concat({PIM_REGISTER, INNER4})), holds::inner4},
+        tunnel_case{"pim_register_ipv6_over_ipv6", over6(103, concat({PIM_REGISTER, INNER6})), holds::inner6},
+        tunnel_case{"pim_hello", over4(103, concat({{0x20, 0x00, 0x12, 0x34, 0x00, 0x01, 0x00, 0x02}, INNER4})),
+                    holds::outer},
+        tunnel_case{"pim_version_1_register", over4(103, concat({{0x11, 0x00, 0x12, 0x34, 0, 0, 0, 0}, INNER4})),
+                    holds::outer},
+        tunnel_case{"pim_register_not_ip", over4(103, concat({PIM_REGISTER, {0x00}, INNER4})), holds::outer},
+        tunnel_case{"ethernet_over_ipv6", over6(143, ETHERNET4), holds::inner4},
+        tunnel_case{"ethernet_over_ipv4_tagged", over4(143, TAGGED6), holds::inner6},
+        tunnel_case{"ethernet_after_a_routing_header", over6(43, concat({{143, 0, 4, 0, 0, 0, 0, 0}, ETHERNET6})),
+                    holds::inner6},
+        tunnel_case{"ethernet_over_ip_arp", over6(143, ethernet(0x0806, INNER4)), holds::outer},
+        tunnel_case{"etherip", over4(97, concat({ETHERIP, ETHERNET4})), holds::inner4},
+        tunnel_case{"etherip_over_ipv6_tagged", over6(97, concat({ETHERIP, TAGGED6})), holds::inner6}));
+
+INSTANTIATE_TEST_SUITE_P(
+    mpls_gpe_l2tp_teredo, tunnel,
+    testing::Values(
+        tunnel_case{"mpls_over_udp", over4(17, to_port(6635, concat({mpls_labels({16}), INNER4}))), holds::inner4},
+        tunnel_case{"mpls_over_udp_two_labels", over6(17, to_port(6635, concat({mpls_labels({16, 17}), INNER6}))),
+                    holds::inner6},
+        tunnel_case{"mpls_over_udp_from_its_port_only",
+                    over4(17, concat({udp_header(6635, 40000), mpls_labels({16}), INNER4})), holds::outer},
+        tunnel_case{"vxlan_gpe_ipv4", over4(17, to_port(4790, concat({vxlan_gpe(1), INNER4}))), holds::inner4},
+        tunnel_case{"vxlan_gpe_ipv6", over6(17, to_port(4790, concat({vxlan_gpe(2), INNER6}))), holds::inner6},
+        tunnel_case{"vxlan_gpe_ethernet", over4(17, to_port(4790, concat({vxlan_gpe(3), TAGGED4}))), holds::inner4},
+        tunnel_case{"vxlan_gpe_nsh_ipv4", over4(17, to_port(4790, concat({vxlan_gpe(4), nsh(6, 1), INNER4}))),
+                    holds::inner4},
+        tunnel_case{"vxlan_gpe_nsh_ethernet", over6(17, to_port(4790, concat({vxlan_gpe(4), nsh(2, 3), ETHERNET6}))),
+                    holds::inner6},
+        tunnel_case{"vxlan_gpe_mpls", over4(17, to_port(4790, concat({vxlan_gpe(5), mpls_labels({16}), INNER6}))),
+                    holds::inner6},
+        tunnel_case{"vxlan_gpe_unknown_next_protocol", over4(17, to_port(4790, concat({vxlan_gpe(0x7F), INNER4}))),
+                    holds::outer},
+        tunnel_case{"l2tp_ipv4", over4(17, to_port(1701, concat({l2tp(0x00), ppp_for(INNER4), INNER4}))),
+                    holds::inner4},
+        tunnel_case{"l2tp_every_optional_field",
+                    over4(17, to_port(1701, concat({l2tp(0x4A, 3), ppp_for(INNER6), INNER6}))), holds::inner6},
+        tunnel_case{"l2tp_priority_and_empty_offset",
+                    over6(17, to_port(1701, concat({l2tp(0x03, 0), be16(0x0021), INNER4}))), holds::inner4},
+        tunnel_case{"l2tp_from_its_port",
+                    over4(17, concat({udp_header(1701, 40000), l2tp(0x40), ppp_for(INNER6), INNER6})), holds::inner6},
+        tunnel_case{"l2tp_control_message",
+                    over4(17, to_port(1701, concat({{0xC8, 0x02, 0, 12, 0, 7, 0, 9, 0, 0, 0, 0}, INNER4}))),
+                    holds::outer},
+        tunnel_case{"l2tp_version_3", over4(17, to_port(1701, concat({{0x00, 0x03, 0, 7, 0, 9}, INNER4}))),
+                    holds::outer},
+        tunnel_case{"l2tp_lcp", over4(17, to_port(1701, concat({l2tp(0x00), {0xFF, 0x03, 0xC0, 0x21}, INNER4}))),
+                    holds::outer},
+        tunnel_case{"teredo", over4(17, to_port(3544, INNER6)), holds::inner6},
+        tunnel_case{"teredo_from_its_port", over4(17, concat({udp_header(3544, 40000), INNER6})), holds::inner6},
+        tunnel_case{"teredo_origin", over4(17, concat({udp_header(3544, 40000), TEREDO_ORIGIN, INNER6})),
+                    holds::inner6},
+        tunnel_case{"teredo_authentication", over4(17, to_port(3544, concat({teredo_authentication(3, 2), INNER6}))),
+                    holds::inner6},
+        tunnel_case{"teredo_authentication_then_origin",
+                    over4(17, to_port(3544, concat({teredo_authentication(0, 0), TEREDO_ORIGIN, INNER6}))),
+                    holds::inner6},
+        tunnel_case{"teredo_ipv4_inside", over4(17, to_port(3544, INNER4)), holds::outer}));
 
 INSTANTIATE_TEST_SUITE_P(
     nested, tunnel,
@@ -696,7 +828,25 @@ std::vector<int> split(std::vector<test_packet> packets, int files, std::vector<
     return where;
 }
 
-enum class carrier { ip_in_ip, gre, erspan_ii, erspan_iii, vxlan, vxlan_linux, geneve, gtpu };
+enum class carrier {
+    ip_in_ip,
+    gre,
+    erspan_ii,
+    erspan_iii,
+    vxlan,
+    vxlan_linux,
+    geneve,
+    gtpu,
+    cisco_metadata,
+    wccp,  // IPv4 only
+    pim_register,
+    ethernet_over_ipv6,
+    etherip,
+    mpls_udp,
+    vxlan_gpe_nsh,
+    l2tp,
+    teredo,  // IPv6 only
+};
 
 // An inner packet as one tunnel endpoint sends it to the other: the outer pair
 // is the same for every inner connection, in both directions.
@@ -738,6 +888,35 @@ test_packet carried_by(carrier how, bool reply, const std::vector<uint8_t> &ip) 
     case carrier::gtpu:
         frame = outer4(17, to_port(2152, concat({gtpu_header(255, gtpu_extension(1, 0)), ip})));
         break;
+    case carrier::cisco_metadata:
+        frame = outer4(47, concat({gre_header(0x8909, 0x20), cisco_metadata(type), ip}));
+        break;
+    case carrier::wccp:
+        frame = outer4(47, concat({gre_header(0x883E), WCCP_REDIRECT, ip}));
+        break;
+    case carrier::pim_register:
+        frame = outer4(103, concat({PIM_REGISTER, ip}));
+        break;
+    case carrier::ethernet_over_ipv6:
+        frame = outer6(143, ethernet(type, ip));
+        break;
+    case carrier::etherip:
+        frame = outer4(97, concat({ETHERIP, ethernet(type, ip)}));
+        break;
+    case carrier::mpls_udp:
+        frame = outer4(17, to_port(6635, concat({mpls_labels({16}), ip})));
+        break;
+    case carrier::vxlan_gpe_nsh:
+        frame = outer6(17, to_port(4790, concat({vxlan_gpe(4), nsh(3, type == 0x0800 ? 1 : 2), ip})));
+        break;
+    case carrier::l2tp:  // the far end answers from its port to whichever port the near end sent from
+        frame = outer4(
+            17, concat({reply ? udp_header(1701, 40000) : udp_header(40000, 1701), l2tp(0x4A, 2), ppp_for(ip), ip}));
+        break;
+    case carrier::teredo:  // a relay answers from its port, with the origin indication
+        frame = outer4(17, concat({reply ? udp_header(3544, 40000) : udp_header(40000, 3544),
+                                   reply ? TEREDO_ORIGIN : std::vector<uint8_t>{}, ip}));
+        break;
     }
     return {0, 0, 0, frame};
 }
@@ -745,18 +924,20 @@ test_packet carried_by(carrier how, bool reply, const std::vector<uint8_t> &ip) 
 constexpr int CONNECTIONS = 40;
 constexpr int PACKETS_EACH = 5;
 
-// CONNECTIONS inner TCP connections, a quarter of them over IPv6, their
-// packets interleaved: packet i of every connection, then packet i + 1.
+// CONNECTIONS inner TCP connections, a quarter of them over IPv6 (all or
+// none where the tunnel carries one family), their packets interleaved:
+// packet i of every connection, then packet i + 1.
 std::vector<test_packet> many_inner_connections(carrier how, std::vector<int> &connection_of) {
     std::vector<test_packet> trace;
     for (int j = 0; j < PACKETS_EACH; ++j) {
         for (int c = 0; c < CONNECTIONS; ++c) {
             const bool reply = j % 2 == 1;
+            const bool v6 = how == carrier::teredo || (how != carrier::wccp && c % 4 == 3);
             const uint16_t client_port = static_cast<uint16_t>(30000 + c);
-            const std::string client = c % 4 == 3 ? "fd00::" + std::to_string(c) : "192.168.1." + std::to_string(c + 1);
-            const std::string server = c % 4 == 3 ? IN6_B : IN_B;
-            const auto header = c % 4 == 3 ? ipv6_header(reply ? server : client, reply ? client : server, 6)
-                                           : ipv4_header(reply ? server : client, reply ? client : server, 6);
+            const std::string client = v6 ? "fd00::" + std::to_string(c) : "192.168.1." + std::to_string(c + 1);
+            const std::string server = v6 ? IN6_B : IN_B;
+            const auto header = v6 ? ipv6_header(reply ? server : client, reply ? client : server, 6)
+                                   : ipv4_header(reply ? server : client, reply ? client : server, 6);
             const auto tcp = reply ? tcp_header(443, client_port) : tcp_header(client_port, 443);
             trace.push_back(carried_by(how, reply, concat({header, tcp})));
             connection_of.push_back(c);
@@ -803,7 +984,10 @@ TEST_P(inner_run, many_inner_connections_in_one_outer_pair) {
 
 INSTANTIATE_TEST_SUITE_P(carriers, inner_run,
                          testing::Values(carrier::ip_in_ip, carrier::gre, carrier::erspan_ii, carrier::erspan_iii,
-                                         carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu));
+                                         carrier::vxlan, carrier::vxlan_linux, carrier::geneve, carrier::gtpu,
+                                         carrier::cisco_metadata, carrier::wccp, carrier::pim_register,
+                                         carrier::ethernet_over_ipv6, carrier::etherip, carrier::mpls_udp,
+                                         carrier::vxlan_gpe_nsh, carrier::l2tp, carrier::teredo));
 
 // Where a tunnel packet is cut into fragments: the outer packet (GRE), or the
 // IPv4-in-IPv4 packet inside VXLAN.
@@ -877,7 +1061,11 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
     if (!captures) {
         GTEST_SKIP() << "no folder of real captures at " << CORPUS_DIR << " (the FLOWDEAL_CORPUS_DIR option)";
     }
-    const std::set<std::string> tunnelled = {"vxlan.pcap",
+    const std::set<std::string> tunnelled = {"various_gre.pcap",
+                                             "mpls-over-udp.pcap",
+                                             "nsh-over-vxlan-gpe.pcap",
+                                             "ipv6-srh-ipproto-ether.pcap",
+                                             "vxlan.pcap",
                                              "geneve.pcap",
                                              "erspan-type-i-2.pcap",
                                              "erspan-type-ii-1.pcap",

@@ -286,6 +286,17 @@ type_chain chain_for(carried how, bool v4) {
         return {0x8864, concat({pppoe, ppp_ip})};
     case carried::pppoe_mpls:
         return {0x8864, concat({pppoe, be16(0x0281), mpls_labels({16, 17})})};
+    case carried::arista:  // subtype 1, a 64-bit timestamp
+        return {0xD28B, concat({{0x00, 0x01, 0x00, 0x10, 0x5c, 0xee, 0xed, 0x57, 0x38, 0x4f, 0x59, 0xc8},
+                                be16(0x8100),
+                                {0x00, 0x07},
+                                be16(ip_type)})};
+    case carried::macsec:  // SC set, E clear: the packet number, the SCI, then the type
+        return {0x88E5, concat({{0x20, 0x00, 0x00, 0x00, 0x00, 0x44, 0x2e, 0xb7, 0x3f, 0x39, 0x95, 0xc3, 0x00, 0x01},
+                                be16(ip_type)})};
+    case carried::nsh:  // 3 words: MD type 2, the next protocol, the path, one word of metadata
+        return {0x894F,
+                {0x00, 0x03, 0x02, static_cast<uint8_t>(v4 ? 1 : 2), 0x00, 0x00, 0x2a, 0xff, 0x01, 0x02, 0x03, 0x04}};
     case carried::plain:
         break;
     }
@@ -349,6 +360,8 @@ bool link_carries(int datalink, carried how) {
     case DLT_LOOP:
     case DLT_NFLOG:
     case DLT_PFLOG:
+    case DLT_IPNET:
+    case DLT_SLIP:
         return how == carried::plain;
     case DLT_PPP:
     case DLT_PPP_SERIAL:
@@ -399,6 +412,29 @@ std::vector<uint8_t> link_frame(int datalink, const std::vector<uint8_t> &ip, ca
         return concat({pktap_header(), ethernet(chain.type, typed)});
     case DLT_PFLOG:
         return concat({pflog_header(v4), ip});
+    case DLT_FRELAY:  // IP by its NLPID, anything else behind SNAP after a padding byte
+        if (how == carried::plain) {
+            return concat({{0x18, 0x41, 0x03, static_cast<uint8_t>(v4 ? 0xCC : 0x8E)}, ip});
+        }
+        return concat({{0x18, 0x41, 0x03, 0x00, 0x80, 0x00, 0x00, 0x00}, be16(chain.type), typed});
+    case DLT_IPNET:  // version, family, type, length, interface and zone numbers
+        return concat(
+            {{1, static_cast<uint8_t>(v4 ? 2 : 26), 0, 0, 0, 0, 0, 0x54, 0, 0, 0, 2}, std::vector<uint8_t>(12, 0), ip});
+    case DLT_SLIP:  // the direction, then room for a compressed header
+        return concat({{1}, std::vector<uint8_t>(15, 0), ip});
+    case DLT_DSA_TAG_BRCM:
+    case DLT_DSA_TAG_DSA: {
+        auto f = ethernet(chain.type, typed);
+        f.insert(f.begin() + 12, {0xc0, 0x0a, 0x00, 0x00});
+        return f;
+    }
+    case DLT_DSA_TAG_BRCM_PREPEND:
+        return concat({{0x20, 0x00, 0x00, 0x01}, ethernet(chain.type, typed)});
+    case DLT_DSA_TAG_EDSA: {
+        auto f = ethernet(chain.type, typed);
+        f.insert(f.begin() + 12, {0xda, 0xda, 0x00, 0x00, 0xc0, 0x0a, 0x00, 0x00});
+        return f;
+    }
     default:
         return ethernet(chain.type, typed);
     }

@@ -59,8 +59,11 @@ std::vector<uint8_t> tcp_header(uint16_t source_port, uint16_t destination_port)
 std::vector<uint8_t> ethernet(uint16_t type, const std::vector<uint8_t> &payload);
 // How an IP packet is carried where a link header names it: straight away,
 // behind an 802.1Q tag, an MPLS label stack of two entries, a PPPoE session,
-// or a PPPoE session holding a label stack.
-enum class carried { plain, vlan, mpls, pppoe, pppoe_mpls };
+// a PPPoE session holding a label stack, an Arista timestamp and an 802.1Q
+// tag, a MACsec SecTAG (integrity only), or an NSH header with metadata.
+enum class carried { plain, vlan, mpls, pppoe, pppoe_mpls, arista, macsec, nsh };
+inline constexpr carried EVERY_CARRIER[] = {carried::plain,      carried::vlan,   carried::mpls,   carried::pppoe,
+                                            carried::pppoe_mpls, carried::arista, carried::macsec, carried::nsh};
 // Whether a link type's header can name each of those: by an Ethernet type,
 // or (PPP) by a PPP protocol, which names no tags nor PPPoE.
 bool link_carries(int datalink, carried how);
