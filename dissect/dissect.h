@@ -23,7 +23,8 @@ inline bool operator==(const endpoint &a, const endpoint &b) {
 // What a pair is made of, as the command line asks. The run's own copy is
 // written only by setup_dissection; unit tests may set it directly.
 struct pairing_settings {
-    bool use_ports = true;         // TCP's two ports belong to the key
+    bool use_ports = true;         // TCP's two ports belong to the key; off, no ports do
+    bool udp_like_ports = false;   // "--ports": and where use_ports is on, those of UDP, UDP-Lite, SCTP and DCCP
     bool innermost = false;        // "--inner": pair by the innermost packet of any tunnels
     uint16_t v4_prefix_bytes = 4;  // address bytes kept, the rest zeroed
     uint16_t v6_prefix_bytes = 16;

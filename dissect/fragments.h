@@ -5,7 +5,7 @@
 // fragment was. Only ports, or the packet inside a tunnel, can give a first
 // fragment another pair than the addresses its later fragments hold, so two
 // steps alone use the memory: the port step where ports are taken
-// (get_tcp_ports), and under "--inner", with or without ports, the step after
+// (get_ports), and under "--inner", with or without ports, the step after
 // the tunnel walk (get_innermost_pair_key, in pair_key.cpp).
 #pragma once
 

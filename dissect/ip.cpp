@@ -1,5 +1,5 @@
 // IP and its extensions: the version nibble, the addresses cut to the
-// prefixes, the IPv6 extension walk and fragments, and the TCP ports.
+// prefixes, the IPv6 extension walk and fragments, and the ports.
 #include "dissect/fragments.h"
 
 #include <algorithm>
@@ -7,6 +7,10 @@
 namespace {
 
 constexpr uint32_t TCP_HEADER_MIN = 20;
+constexpr uint32_t PORTS_LEN = 4;  // the source port, then the destination port
+constexpr uint8_t IPPROTO_DCCP_NUMBER = 33;
+constexpr uint8_t IPPROTO_SCTP_NUMBER = 132;
+constexpr uint8_t IPPROTO_UDPLITE_NUMBER = 136;
 constexpr uint8_t IPV6_HOP_BY_HOP = 0;
 constexpr uint8_t IPV6_ROUTING = 43;
 constexpr uint8_t IPV6_FRAGMENT = 44;
@@ -83,13 +87,31 @@ fragment_kind fragment_of(uint16_t offset, bool more) {
     }
 }
 
-// The ports of a TCP header at `transport`, when all 20 bytes of it are captured.
-inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &source, endpoint &destination) {
-    if (!captured(packet, transport, TCP_HEADER_MIN)) {
+// Transport headers that, like TCP's, start with the two ports.
+inline bool leads_with_ports(uint8_t protocol) {
+    return protocol == IPPROTO_UDP_NUMBER || protocol == IPPROTO_UDPLITE_NUMBER || protocol == IPPROTO_SCTP_NUMBER ||
+           protocol == IPPROTO_DCCP_NUMBER;
+}
+
+// The ports of the transport header a payload starts with: TCP's when all 20
+// bytes of its header are captured, and under "--ports" those of UDP,
+// UDP-Lite, SCTP and DCCP when their first four bytes are. The caller takes
+// ports at all (pairing.use_ports), so "--notcp", "--p4" and "--p6" turn
+// these off too, whatever order the options came in.
+inline void take_ports(packet_bytes packet, const ip_payload &payload, endpoint &source, endpoint &destination) {
+    uint32_t needed;
+    if (payload.protocol == IPPROTO_TCP_NUMBER) [[likely]] {
+        needed = TCP_HEADER_MIN;
+    } else if (pairing.udp_like_ports && leads_with_ports(payload.protocol)) {
+        needed = PORTS_LEN;
+    } else {
         return;
     }
-    source.port = read_be16(packet, transport);
-    destination.port = read_be16(packet, transport + 2);
+    if (!captured(packet, payload.offset, needed)) {
+        return;
+    }
+    source.port = read_be16(packet, payload.offset);
+    destination.port = read_be16(packet, payload.offset + 2);
 }
 
 // Inlined into the packet's own path, where what it tells of a datagram is
@@ -104,9 +126,9 @@ inline void take_tcp_ports(packet_bytes packet, uint32_t transport, endpoint &so
 [[gnu::always_inline]] inline void follow_fragment_ports(uint16_t protocol, packet_bytes packet, uint16_t offset,
                                                          const ip_payload &payload, endpoint &source,
                                                          endpoint &destination) {
-    // A later fragment carries no TCP header: its first payload bytes are not ports.
-    if (pairing.use_ports && payload.protocol == IPPROTO_TCP_NUMBER && payload.fragment == fragment_kind::first) {
-        take_tcp_ports(packet, payload.offset, source, destination);
+    // A later fragment carries no transport header: its first payload bytes are not ports.
+    if (pairing.use_ports && payload.fragment == fragment_kind::first) {
+        take_ports(packet, payload, source, destination);
     }
     follow_fragment(protocol, packet, offset, payload, source, destination);
 }
@@ -166,7 +188,7 @@ ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offs
     return read_ip_payload(protocol, packet, offset);
 }
 
-void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
+void get_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination) {
     // Only reached after the address step succeeded; tested again so that the
     // reads below never depend on the caller.
     if (!captured(packet, offset, protocol == ETHERTYPE_IPV4 ? IPV4_HEADER_MIN : IPV6_HEADER_LEN)) {
@@ -175,8 +197,8 @@ void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endp
     const ip_payload payload = read_ip_payload(protocol, packet, offset);
     if (payload.fragment != fragment_kind::none) [[unlikely]] {
         get_fragment_ports(protocol, packet, offset, source, destination);
-    } else if (payload.protocol == IPPROTO_TCP_NUMBER) {
-        take_tcp_ports(packet, payload.offset, source, destination);
+    } else {
+        take_ports(packet, payload, source, destination);
     }
 }
 
@@ -184,7 +206,7 @@ void get_payload_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, 
                        endpoint &source, endpoint &destination) {
     if (payload.fragment != fragment_kind::none) [[unlikely]] {
         follow_fragment_ports(protocol, packet, offset, payload, source, destination);
-    } else if (pairing.use_ports && payload.protocol == IPPROTO_TCP_NUMBER) {
-        take_tcp_ports(packet, payload.offset, source, destination);
+    } else if (pairing.use_ports) {
+        take_ports(packet, payload, source, destination);
     }
 }

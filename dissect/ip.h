@@ -35,9 +35,11 @@ struct ip_payload {
 
 // The caller has checked that the IP header is captured (20 or 40 bytes).
 ip_payload find_ip_payload(uint16_t protocol, packet_bytes packet, uint16_t offset);
-// Fills both ports from a TCP header captured whole, or leaves both 0; a
-// fragment then takes its datagram's pair where the fragment memory knows it.
-void get_tcp_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination);
+// Where ports are taken: fills both ports from a TCP header captured whole
+// (and under "--ports" from the first four bytes of a UDP, UDP-Lite, SCTP or
+// DCCP header), or leaves both 0; a fragment then takes its datagram's pair
+// where the fragment memory knows it.
+void get_ports(uint16_t protocol, packet_bytes packet, uint16_t offset, endpoint &source, endpoint &destination);
 // The same step for a header whose payload is already found, as "--inner"
 // finds it for the tunnel look: the ports where ports are taken, and for a
 // fragment its datagram's pair by the fragment memory, with or without ports.

@@ -183,7 +183,7 @@ unplaced_cause get_pair_key(packet_bytes packet, endpoint &source, endpoint &des
         return cause;
     }
     if (pairing.use_ports) {
-        get_tcp_ports(network.protocol, packet, network.offset, source, destination);
+        get_ports(network.protocol, packet, network.offset, source, destination);
     }
     return unplaced_cause::none;
 }

@@ -416,6 +416,110 @@ TEST(pair_key, ipv6_chain_past_65535_takes_no_ports) {
     EXPECT_EQ(s.port, 1);
 }
 
+// "--ports": UDP, UDP-Lite, SCTP and DCCP lead with the two ports as TCP
+// does. Over IPv4 (with and without options) and IPv6 (bare and behind
+// extension headers), cut at every byte up to the end of the ports: the ports
+// are taken once their four bytes are captured, only where ports are taken at
+// all, and the reply's key is the same pair.
+TEST(pair_key, ports_asked_are_taken_from_every_carrier_once_captured) {
+    struct family_case {
+        const char *name;
+        std::vector<uint8_t> (*packet)(uint8_t protocol, const std::vector<uint8_t> &transport, bool reply);
+    };
+    const std::vector<family_case> families = {
+        {"ipv4",
+         [](uint8_t protocol, const std::vector<uint8_t> &transport, bool reply) {
+             return ethernet(
+                 0x0800,
+                 concat({ipv4_header(reply ? "10.0.0.2" : "10.0.0.1", reply ? "10.0.0.1" : "10.0.0.2", protocol),
+                         transport}));
+         }},
+        {"ipv4_options",
+         [](uint8_t protocol, const std::vector<uint8_t> &transport, bool reply) {
+             return ethernet(
+                 0x0800,
+                 concat({ipv4_header(reply ? "10.0.0.2" : "10.0.0.1", reply ? "10.0.0.1" : "10.0.0.2", protocol, 7),
+                         std::vector<uint8_t>(8, 0x01), transport}));
+         }},
+        {"ipv6",
+         [](uint8_t protocol, const std::vector<uint8_t> &transport, bool reply) {
+             return ethernet(0x86DD, concat({ipv6_header(reply ? "2001:db8::2" : "2001:db8::1",
+                                                         reply ? "2001:db8::1" : "2001:db8::2", protocol),
+                                             transport}));
+         }},
+        {"ipv6_extensions",
+         [](uint8_t protocol, const std::vector<uint8_t> &transport, bool reply) {
+             const std::vector<extension_header> chain = {extension(0, 60, 0), extension(60, 43, 1),
+                                                          extension(43, 44, 0), fragment(protocol, 0, false)};
+             std::vector<uint8_t> headers;
+             for (const extension_header &h : chain) {
+                 headers.insert(headers.end(), h.bytes.begin(), h.bytes.end());
+             }
+             return ethernet(
+                 0x86DD,
+                 concat({ipv6_header(reply ? "2001:db8::2" : "2001:db8::1", reply ? "2001:db8::1" : "2001:db8::2", 0),
+                         headers, transport}));
+         }},
+    };
+    const std::vector<std::pair<const char *, uint8_t>> carriers = {
+        {"udp", 17}, {"udp-lite", 136}, {"sctp", 132}, {"dccp", 33}};
+    struct setting {
+        const char *name;
+        pairing_settings pairing;
+        bool ports;  // whether the ports are taken
+    };
+    const std::vector<setting> settings = {
+        {"default", {}, false},
+        {"--ports", {.udp_like_ports = true}, true},
+        {"--ports --notcp", {.use_ports = false, .udp_like_ports = true}, false},
+        {"--ports --p4 24", {.use_ports = false, .udp_like_ports = true, .v4_prefix_bytes = 3}, false},
+        {"--ports --p6 64", {.use_ports = false, .udp_like_ports = true, .v6_prefix_bytes = 8}, false},
+        {"--ports --inner", {.udp_like_ports = true, .innermost = true}, true},
+    };
+    for (const family_case &f : families) {
+        for (const auto &[carrier, protocol] : carriers) {
+            // The ports, then bytes of each transport's header that play no part.
+            const auto transport = [&](bool reply) {
+                return concat({be16(reply ? 443 : 50123), be16(reply ? 50123 : 443), std::vector<uint8_t>(12, 0xC3)});
+            };
+            const std::vector<uint8_t> forward = f.packet(protocol, transport(false), false);
+            const std::vector<uint8_t> reply = f.packet(protocol, transport(true), true);
+            const size_t ports_at = forward.size() - transport(false).size();
+            for (const setting &set : settings) {
+                for (size_t caplen = ports_at; caplen <= ports_at + 4; ++caplen) {
+                    SCOPED_TRACE(std::string(f.name) + " " + carrier + " " + set.name + ", " +
+                                 std::to_string(caplen - ports_at) + " bytes of the ports");
+                    const bool taken = set.ports && caplen == ports_at + 4;
+                    reset_settings();
+                    pairing = set.pairing;
+                    endpoint s{}, d{}, reply_s{}, reply_d{};
+                    ASSERT_EQ(get_pair_key(packet_bytes(forward.data(), caplen), s, d), PLACED);
+                    ASSERT_EQ(get_pair_key(packet_bytes(reply.data(), caplen), reply_s, reply_d), PLACED);
+                    EXPECT_EQ(s.port, taken ? 50123 : 0);
+                    EXPECT_EQ(d.port, taken ? 443 : 0);
+                    EXPECT_EQ(reply_s, d);
+                    EXPECT_EQ(reply_d, s);
+                }
+            }
+        }
+    }
+}
+
+// TCP is taken as it always was, whatever "--ports" says: its whole 20-byte
+// header, or no ports.
+TEST(pair_key, ports_asked_leave_tcp_as_it_was) {
+    const auto bytes = tcp4("10.0.0.1", 21, "10.0.0.2", 25).bytes;
+    for (const bool udp_like_ports : {false, true}) {
+        reset_settings();
+        pairing.udp_like_ports = udp_like_ports;
+        for (size_t caplen = 14 + 20; caplen <= bytes.size(); ++caplen) {
+            endpoint s{}, d{};
+            ASSERT_EQ(get_pair_key(packet_bytes(bytes.data(), caplen), s, d), PLACED);
+            EXPECT_EQ(s.port, caplen == bytes.size() ? 21 : 0) << caplen;
+        }
+    }
+}
+
 TEST(pair_key, notcp_leaves_ports_zero) {
     reset_settings();
     pairing.use_ports = false;

@@ -171,8 +171,9 @@ std::vector<int> split(const keyed_trace &trace, int files, const std::vector<st
 }
 
 // The key that the dissection makes for each packet, one at a time, from an empty memory.
-void expect_keys(const keyed_trace &trace) {
+void expect_keys(const keyed_trace &trace, const pairing_settings &settings = {}) {
     reset_settings();
+    pairing = settings;
     for (size_t i = 0; i < trace.size(); ++i) {
         endpoint source{}, destination{};
         ASSERT_EQ(get_pair_key(packet_bytes(trace[i].packet.bytes), source, destination), PLACED) << "packet " << i;
@@ -299,6 +300,39 @@ TEST(fragments, every_fragment_goes_with_its_datagram_in_every_mode) {
                 EXPECT_EQ(split(s.trace, files, options_of(m)), expected);
             }
         }
+    }
+}
+
+// "--ports": UDP, UDP-Lite, SCTP and DCCP datagrams, their payload leading
+// with the ports, in 2 to 4 pieces each way over both families, interleaved
+// with each other and with TCP: every later fragment takes the ports of its
+// first fragment, without "--inner" and with it.
+TEST(fragments, with_ports_asked_udp_sctp_and_dccp_fragments_follow_their_first) {
+    const auto ported = [](const side &from, const side &to, uint8_t protocol, uint32_t identification, size_t pieces) {
+        const auto payload = concat({be16(from.port), be16(to.port), std::vector<uint8_t>(140 + 40 * pieces, 0x11)});
+        const auto frames = ip_fragments(from.address, to.address, protocol, identification, payload, pieces);
+        keyed_trace out;
+        for (const test_packet &frame : frames) {
+            out.push_back({frame, at(from.address, from.port), at(to.address, to.port)});
+        }
+        return out;
+    };
+    std::vector<keyed_trace> streams;
+    uint32_t id = 500;
+    for (const uint8_t protocol : {17, 136, 132, 33}) {
+        for (size_t pieces = 2; pieces <= 4; ++pieces) {
+            streams.push_back(joined(
+                {ported(CLIENT, SERVER, protocol, id, pieces), ported(SERVER, CLIENT, protocol, id + 1, pieces)}));
+            streams.push_back(ported(CLIENT_6, SERVER_6, protocol, 0x80000000u + id, pieces));
+            streams.push_back(ported(CLIENT_2, SERVER, protocol, id + 2, pieces));
+            id += 3;
+        }
+    }
+    streams.push_back(datagram(CLIENT, SERVER, 6, id, 3));
+    const keyed_trace trace = interleave(streams, 4);
+    for (const bool innermost : {false, true}) {
+        SCOPED_TRACE(innermost ? "--ports --inner" : "--ports");
+        expect_keys(trace, {.udp_like_ports = true, .innermost = innermost});
     }
 }
 
