@@ -14,6 +14,14 @@
 // probability below 10^18 / 2 * 2^-80 = 4.2e-7; and no trace can crowd a
 // segment or a probe run, since the bits that place a pair are as random as
 // the rest. It costs two multiplications a word.
+//
+// Pairwise independence bounds how many pairs share a segment on average over
+// the multipliers, not for every draw: structured traffic (addresses and
+// ports counting up together) sums to a lattice, and for some draws that
+// lattice crowds a few segments and spills early. So the 80 bits are then
+// stirred by a bijection (a 64-bit finaliser on the stored bits, some of its
+// output folded into the segment bits): fingerprints that differ still
+// differ, and where a pair lies no longer follows the lattice.
 #include "classify/pair_table.h"
 
 #include <sys/random.h>
@@ -120,6 +128,16 @@ u128 ipv4_pair_sum(const endpoint &source, const endpoint &destination) {
         IPV4_KEY, std::array<uint64_t, IPV4_KEY_WORDS>{first | (second & 0xFFFF) << 32, second >> 16 | ports << 16});
 }
 
+// A bijection of 64 bits whose every output bit depends on every input bit.
+uint64_t stir(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDu;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53u;
+    x ^= x >> 33;
+    return x;
+}
+
 }  // namespace
 
 void seed_fingerprints() {
@@ -151,6 +169,9 @@ void narrow_fingerprints_for_test(uint32_t segment_bits, uint32_t stored_bits) {
 [[gnu::noinline]] pair_fingerprint fingerprint_pair(const endpoint &source, const endpoint &destination) {
     const u128 sum = ipv4_endpoint(source) && ipv4_endpoint(destination) ? ipv4_pair_sum(source, destination)
                                                                          : any_pair_sum(source, destination);
-    return {(sum.high << 16 | sum.low >> 48) & kept_stored_bits,
-            static_cast<uint16_t>(sum.high >> 48 & kept_segment_bits)};
+    const uint64_t stored = stir(sum.high << 16 | sum.low >> 48);
+    // Bits 16 to 31 of the stirred bits: the top ones choose the first bucket
+    // of a segment and the low ones the spill table's slot.
+    const auto segment = static_cast<uint16_t>(sum.high >> 48 ^ stored >> 16);
+    return {stored & kept_stored_bits, static_cast<uint16_t>(segment & kept_segment_bits)};
 }
