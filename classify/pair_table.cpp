@@ -60,7 +60,7 @@ struct spilled_pair {
 
 static_assert(sizeof(spilled_pair) == 16);
 
-// Buckets per segment at each level of growth, up to a slice of 1 GiB.
+// Buckets per segment at each level of growth, far past what a machine can map.
 constexpr uint32_t LEVEL_BUCKETS_MAX = uint32_t{1} << 24;
 
 constexpr uint32_t next_level_buckets(uint32_t buckets) {
@@ -137,8 +137,9 @@ uint64_t growth_point(uint32_t level) {
     return static_cast<uint64_t>(level_mean(level) * SEGMENTS);
 }
 
-// Entries for the spill table at a level: some fifteen times what the
-// segments above their limit hold on average when the level is full.
+// Entries for the spill table at a level. Half of them, the most it is let
+// hold, are some fifteen times what the segments above their limit hold on
+// average when the level is full.
 uint64_t spill_capacity(uint32_t level) {
     return std::bit_ceil(static_cast<uint64_t>(1024.0 + 512.0 * std::sqrt(level_mean(level))));
 }

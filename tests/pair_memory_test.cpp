@@ -57,9 +57,6 @@ std::vector<test_packet> first_packets(int pairs) {
 // 93,209th pair needs memory, and that one gets the message. With one
 // mapping fewer, the first pair does.
 TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the address sanitizer maps memory of its own past the limit";
-#endif
     constexpr int PAIRS = 93208;
     constexpr int TABLE_MAPPINGS = 3;
     std::vector<test_packet> known = first_packets(PAIRS);
@@ -105,9 +102,6 @@ TEST(pair_memory, stored_pairs_are_found_when_no_more_memory_can_be_mapped) {
 // anonymous memory through the program's own calls (the C library's and a
 // sanitizer's allocators map through their own), so the figures are exact.
 TEST(pair_memory, a_memory_limit_is_met_no_earlier_than_the_table_needs) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the address sanitizer maps memory of its own past the limit";
-#endif
     scratch_dir dir;
     write_trace(dir / "in.pcap", first_packets(339166));
     for (const auto &[limit_kib, stored] : {std::pair<int, size_t>{10336, 339165}, {10335, 93208}}) {

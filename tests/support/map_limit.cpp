@@ -17,9 +17,16 @@ namespace {
 
 uint64_t calls = 0;
 int64_t held = 0;
+// Mappings made before this library is set up are a sanitizer runtime's
+// start-up (it maps through the same entry point), not the program's.
+bool counting = false;
+
+__attribute__((constructor)) void start_counting() {
+    counting = true;
+}
 
 bool refuse(size_t length, int flags) {
-    if ((flags & MAP_ANONYMOUS) == 0) {
+    if (!counting || (flags & MAP_ANONYMOUS) == 0) {
         return false;
     }
     const char *calls_limit = std::getenv("FLOWDEAL_MAP_CALLS");
