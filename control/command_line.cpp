@@ -94,6 +94,7 @@ void show_usage(const char *name) {
     std::fputs("    -D        classify deterministically, balanced\n", stderr);
     std::fputs("    -h        usage instructions\n", stderr);
     std::fputs("    --notcp   only use IP addresses in classification\n", stderr);
+    std::fputs("    --ports   also use UDP, SCTP and DCCP ports in classification\n", stderr);
     std::fputs("    --inner   classify by the packet inside tunnels\n", stderr);
     std::fputs("    --version version information\n", stderr);
     std::exit(1);
@@ -125,6 +126,8 @@ void parse_command_line(int argc, char **argv) {
             std::exit(0);
         } else if (argument == "--notcp") {
             pairing_asked.use_ports = false;
+        } else if (argument == "--ports") {
+            pairing_asked.udp_like_ports = true;
         } else if (argument == "--inner") {
             pairing_asked.innermost = true;
         } else if (argument == "--p4" && has_value) {
