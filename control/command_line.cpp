@@ -91,6 +91,7 @@ void tell_usage(const char *name) {
     std::fputs("    -D        classify deterministically, balanced\n", stderr);
     std::fputs("    -h        usage instructions\n", stderr);
     std::fputs("    --notcp   only use IP addresses in classification\n", stderr);
+    std::fputs("    --ports   also use UDP, SCTP and DCCP ports in classification\n", stderr);
     std::fputs("    --inner   classify by the packet inside tunnels\n", stderr);
     std::fputs("    --version version information\n", stderr);
 }
@@ -123,6 +124,8 @@ command_line_result read_command_line(int argc, char **argv) {
             result.ending = command_line_ending::version;
         } else if (argument == "--notcp") {
             pairing_asked.use_ports = false;
+        } else if (argument == "--ports") {
+            pairing_asked.udp_like_ports = true;
         } else if (argument == "--inner") {
             pairing_asked.innermost = true;
         } else if ((argument == "--p4" || argument == "--p6") && has_value) {

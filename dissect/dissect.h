@@ -54,7 +54,7 @@ enum class unplaced_cause : uint8_t {
 // An array indexed by cause holds this many, none among them.
 constexpr size_t UNPLACED_CAUSES = static_cast<size_t>(unplaced_cause::aggregated) + 1;
 
-// Short lowercase names, as the manual lists them: "none", "not-ip", "link-header-cut", ...
+// Short lowercase names for summaries and the manual: "none", "not-ip", "link-header-cut", ...
 const char *unplaced_cause_name(unplaced_cause cause);
 
 // The whole walk for one packet: none when it is placed, and then its pair in

@@ -17,6 +17,7 @@ std::string usage_text() {
            "    -D        classify deterministically, balanced\n"
            "    -h        usage instructions\n"
            "    --notcp   only use IP addresses in classification\n"
+           "    --ports   also use UDP, SCTP and DCCP ports in classification\n"
            "    --inner   classify by the packet inside tunnels\n"
            "    --version version information\n";
 }
@@ -129,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
             {"--Inner", "out%d", "2"}, "", "error opening tracefile --Inner: --Inner: No such file or directory\n", 1},
         command_case{
             {"--inne", "out%d", "2"}, "", "error opening tracefile --inne: --inne: No such file or directory\n", 1},
-        command_case{{"nofile", "out%d", "2", "--inner", "extra"}, "", USAGE, 1}));
+        command_case{{"nofile", "out%d", "2", "--inner", "extra"}, "", USAGE, 1},
+        // "--ports" the same way, before or after the options that take no ports.
+        command_case{{"--ports", "nofile", "--notcp", "out%d", "--ports", "2", "-D"}, "", NO_INPUT, 1},
+        command_case{{"--p4", "8", "--ports", "--inner", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
+        command_case{{"--p4", "--ports", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
+        command_case{{"--ports", "--version"}, "flowdeal v0.3\n", "", 0},
+        command_case{{"nofile", "out%d", "2", "--ports", "-h"}, "", USAGE, 1},
+        command_case{
+            {"--port", "out%d", "2"}, "", "error opening tracefile --port: --port: No such file or directory\n", 1},
+        command_case{{"nofile", "out%d", "2", "--ports", "extra"}, "", USAGE, 1}));
 
 }  // namespace

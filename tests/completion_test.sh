@@ -19,8 +19,9 @@ check() {
   [ "$got" = "$expected" ] || { echo "completing '$*': got '$got', expected '$expected'"; exit 1; }
 }
 check "--notcp" flowdeal --n
-check "--p4|--p6" flowdeal --p
-check "-d|-D|-h|--notcp|--inner|--p4|--p6|--version" flowdeal -
+check "--ports|--p4|--p6" flowdeal --p
+check "-d|-D|-h|--notcp|--ports|--inner|--p4|--p6|--version" flowdeal -
+check "--ports" flowdeal --inner --po
 check "--inner" flowdeal --i
 check "--inner" flowdeal --p4 8 --in
 check "-D" flowdeal -D

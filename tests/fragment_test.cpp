@@ -303,36 +303,64 @@ TEST(fragments, every_fragment_goes_with_its_datagram_in_every_mode) {
     }
 }
 
-// "--ports": UDP, UDP-Lite, SCTP and DCCP datagrams, their payload leading
-// with the ports, in 2 to 4 pieces each way over both families, interleaved
-// with each other and with TCP: every later fragment takes the ports of its
-// first fragment, without "--inner" and with it.
-TEST(fragments, with_ports_asked_udp_sctp_and_dccp_fragments_follow_their_first) {
-    const auto ported = [](const side &from, const side &to, uint8_t protocol, uint32_t identification, size_t pieces) {
-        const auto payload = concat({be16(from.port), be16(to.port), std::vector<uint8_t>(140 + 40 * pieces, 0x11)});
-        const auto frames = ip_fragments(from.address, to.address, protocol, identification, payload, pieces);
-        keyed_trace out;
-        for (const test_packet &frame : frames) {
-            out.push_back({frame, at(from.address, from.port), at(to.address, to.port)});
-        }
-        return out;
-    };
+// A datagram of a transport whose header leads with the two ports (UDP,
+// UDP-Lite, SCTP, DCCP), each piece placed by the flow's pair with its ports,
+// as "--ports" asks.
+keyed_trace ported_datagram(const side &from, const side &to, uint8_t protocol, uint32_t identification,
+                            size_t pieces) {
+    const auto payload = concat({be16(from.port), be16(to.port), std::vector<uint8_t>(140 + 40 * pieces, 0x11)});
+    keyed_trace out;
+    for (const test_packet &frame : ip_fragments(from.address, to.address, protocol, identification, payload, pieces)) {
+        out.push_back({frame, at(from.address, from.port), at(to.address, to.port)});
+    }
+    return out;
+}
+
+// Flows of each such transport, whole and in 2 to 4 pieces, both ways, over
+// both families, two flows between the same hosts, interleaved with each
+// other and with TCP.
+keyed_trace ported_flows_interleaved() {
     std::vector<keyed_trace> streams;
     uint32_t id = 500;
     for (const uint8_t protocol : {17, 136, 132, 33}) {
-        for (size_t pieces = 2; pieces <= 4; ++pieces) {
-            streams.push_back(joined(
-                {ported(CLIENT, SERVER, protocol, id, pieces), ported(SERVER, CLIENT, protocol, id + 1, pieces)}));
-            streams.push_back(ported(CLIENT_6, SERVER_6, protocol, 0x80000000u + id, pieces));
-            streams.push_back(ported(CLIENT_2, SERVER, protocol, id + 2, pieces));
+        for (size_t pieces = 1; pieces <= 4; ++pieces) {
+            streams.push_back(joined({ported_datagram(CLIENT, SERVER, protocol, id, pieces),
+                                      ported_datagram(SERVER, CLIENT, protocol, id + 1, pieces)}));
+            streams.push_back(joined({ported_datagram(CLIENT_6, SERVER_6, protocol, 0x80000000u + id, pieces),
+                                      ported_datagram(SERVER_6, CLIENT_6, protocol, 0x80000001u + id, pieces)}));
+            streams.push_back(ported_datagram(CLIENT_2, SERVER, protocol, id + 2, pieces));
             id += 3;
         }
     }
     streams.push_back(datagram(CLIENT, SERVER, 6, id, 3));
-    const keyed_trace trace = interleave(streams, 4);
+    return interleave(streams, 4);
+}
+
+// "--ports": every later fragment takes the ports of its first fragment,
+// without "--inner" and with it.
+TEST(fragments, with_ports_asked_udp_sctp_and_dccp_fragments_follow_their_first) {
     for (const bool innermost : {false, true}) {
         SCOPED_TRACE(innermost ? "--ports --inner" : "--ports");
-        expect_keys(trace, {.udp_like_ports = true, .innermost = innermost});
+        expect_keys(ported_flows_interleaved(), {.udp_like_ports = true, .innermost = innermost});
+    }
+}
+
+// The binary with "--ports", in each mode: every packet of those flows, both
+// directions, whole or in pieces, where its flow's pair puts it.
+TEST(fragments, with_ports_asked_every_packet_goes_with_its_flow_in_every_mode) {
+    const keyed_trace trace = ported_flows_interleaved();
+    for (const mode m : MODES) {
+        for (const int files : {1, 7, 16}) {
+            for (const char *inner : {"", "--inner"}) {
+                std::vector<std::string> options = options_of(m);
+                options.push_back("--ports");
+                if (*inner != 0) {
+                    options.push_back(inner);
+                }
+                SCOPED_TRACE(testing::PrintToString(options) + ", " + std::to_string(files));
+                EXPECT_EQ(split(trace, files, options), one_at_a_time(trace, files, m));
+            }
+        }
     }
 }
 

@@ -112,10 +112,13 @@ TEST(scaling, balanced_mode_spreads_structured_traffic_evenly) {
     };
     std::vector<traffic> cases = {{"one client on 10,000 consecutive ports to one server", {}, {}},
                                   {"20,000 hosts of one /16 each talking to one server", {}, {"--notcp"}},
-                                  {"an IPv6 client on 10,000 consecutive ports", {}, {}}};
+                                  {"an IPv6 client on 10,000 consecutive ports", {}, {}},
+                                  {"10,000 UDP flows between one host pair, QUIC-like", {}, {"--ports"}}};
     for (uint16_t port = 40000; port < 50000; ++port) {
         cases[0].packets.push_back(tcp4("10.0.0.2", port, "10.0.0.1", 443));
         cases[2].packets.push_back(tcp6("2001:db8::2", port, "2001:db8::1", 443));
+        cases[3].packets.push_back(
+            {0, 0, 0, ethernet(0x0800, concat({ipv4_header("10.0.0.2", "10.0.0.1", 17), udp_header(port, 443)}))});
     }
     for (int host = 0; host < 20000; ++host) {
         const std::string client = "10.1." + std::to_string(host >> 8) + "." + std::to_string(host & 255);
