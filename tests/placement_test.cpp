@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -375,7 +376,8 @@ ip_at ip_after_ppp_protocol(uint32_t protocol, const std::vector<uint8_t> &b, si
     return {protocol == 0x21 ? 4 : protocol == 0x57 ? 6 : 0, at};
 }
 
-// The Ethernet type at `type_at` names what starts at `at`: IP, MPLS or PPPoE.
+// The Ethernet type at `type_at` names what starts at `at`: IP, MPLS, PPPoE,
+// or an Arista timestamp, a MACsec SecTAG or NSH before one of those.
 ip_at ip_after_ethertype(const std::vector<uint8_t> &b, size_t type_at, size_t at) {
     const uint32_t type = be16_at(b, type_at);
     if (type == 0x8847 || type == 0x8848) {
@@ -384,7 +386,60 @@ ip_at ip_after_ethertype(const std::vector<uint8_t> &b, size_t type_at, size_t a
     if (type == 0x8864) {
         return ip_after_ppp_protocol(be16_at(b, at + 6), b, at + 8);
     }
+    if (type == 0xD28B && be16_at(b, at) == 1 && b.size() > at + 3 && (b[at + 3] >> 4 == 1 || b[at + 3] >> 4 == 2)) {
+        const size_t next = at + 4 + (b[at + 3] >> 4 == 1 ? 8 : 6);
+        return ip_after_ethertype(b, next, next + 2);
+    }
+    if (type == 0x88E5 && b.size() > at && (b[at] & 0x08) == 0) {
+        const size_t next = at + ((b[at] & 0x20) != 0 ? 14 : 6);
+        return ip_after_ethertype(b, next, next + 2);
+    }
+    if (type == 0x894F && b.size() > at + 3 && (b[at + 1] & 0x3F) >= 2) {
+        const size_t next = at + 4u * (b[at + 1] & 0x3F);
+        switch (b[at + 3]) {
+        case 1:
+            return {4, next};
+        case 2:
+            return {6, next};
+        case 3:
+            return ip_after_ethertype(b, next + 12, next + 14);
+        case 5:
+            return ip_after_label_stack(b, next);
+        default:
+            return {0, 0};
+        }
+    }
     return {type == 0x0800 ? 4 : type == 0x86DD ? 6 : 0, at};
+}
+
+// Frame Relay: the address up to its EA bit, then an NLPID after the UI byte
+// and any padding, or in Cisco's framing the Ethernet type.
+ip_at ip_in_frame_relay(const std::vector<uint8_t> &b) {
+    size_t at = 0;
+    while (at < b.size() && at < 4 && (b[at] & 1) == 0) {
+        ++at;
+    }
+    ++at;
+    if (at < 2 || at > 4 || b.size() <= at + 1) {
+        return {0, 0};
+    }
+    if (b[at] != 0x03) {
+        return ip_after_ethertype(b, at, at + 2);
+    }
+    at += b[at + 1] == 0x00 ? 2 : 1;
+    if (b.size() <= at) {
+        return {0, 0};
+    }
+    switch (b[at]) {
+    case 0xCC:
+        return {4, at + 1};
+    case 0x8E:
+        return {6, at + 1};
+    case 0x80:
+        return ip_after_ethertype(b, at + 4, at + 6);
+    default:
+        return {0, 0};
+    }
 }
 
 ip_at ip_after_family(uint32_t family, size_t at) {
@@ -469,6 +524,18 @@ ip_at ip_in_link(int datalink, const std::vector<uint8_t> &b) {
     }
     case DLT_PFLOG:
         return b.size() >= 2 && b[0] >= 4 ? ip_after_family(b[1], (b[0] + 3u) & ~3u) : ip_at{0, 0};
+    case DLT_FRELAY:
+        return ip_in_frame_relay(b);
+    case DLT_IPNET:
+        return {b.size() > 1 && b[1] == 2 ? 4 : b.size() > 1 && b[1] == 26 ? 6 : 0, 24};
+    case DLT_SLIP:
+        return {b.size() > 16 ? b[16] >> 4 : 0, 16};
+    case DLT_DSA_TAG_BRCM:
+    case DLT_DSA_TAG_BRCM_PREPEND:
+    case DLT_DSA_TAG_DSA:
+        return ip_after_ethertype(b, 16, 18);
+    case DLT_DSA_TAG_EDSA:
+        return ip_after_ethertype(b, 20, 22);
     default:
         return {0, 0};
     }
@@ -529,6 +596,36 @@ TEST(placement, real_captures_keep_every_packet) {
                 ASSERT_TRUE(found) << "packet " << i;
             }
         }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+// The captures of the link types and Ethernet types read with a layout of
+// their own: no packet left unplaced is one that tshark, reading on its own,
+// decodes as IP. (tshark reads no Linux DSA capture; the reading above does.)
+TEST(placement, real_captures_leave_no_packet_tshark_reads_as_ip_unplaced) {
+    const auto captures = corpus_captures();
+    if (!captures) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+    }
+    if (!have_tshark()) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::set<std::string> names = {
+        "OSPFv3_NBMA_adjacencies.pcap", "esis_snpa_asan-5.pcap", "e1000g.pcap",           "icmp6_nodeinfo_oobr.pcap",
+        "slip-bad-direction.pcap",      "arista_ether.pcap",     "macsec-integonly.pcap", "nsh.pcap",
+        "nsh-over-vxlan-gpe.pcap",      "mpls-over-udp.pcap",    "various_gre.pcap"};
+    int checked = 0;
+    for (const std::string &capture : *captures) {
+        if (names.count(fs::path(capture).filename().string()) == 0) {
+            continue;
+        }
+        SCOPED_TRACE(fs::path(capture).filename().string());
+        scratch_dir dir;
+        const run_result r = run_flowdeal({"-d", capture, "out%d", "7"}, in_dir(dir.path));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tshark_fields(dir / "outweird", "ip or ipv6", {"frame.number"}), std::vector<std::string>{});
         ++checked;
     }
     EXPECT_GT(checked, 0);

@@ -1130,4 +1130,90 @@ TEST(tunnel_corpus, real_captures_go_where_their_keys_say) {
     EXPECT_GT(checked, 0);
 }
 
+// The output each packet of `input` went to in `dir` (-1 for the unplaced
+// one): outputs keep the input's order, so each packet is the next unread one
+// of exactly one output.
+std::vector<int> outputs_of_packets(const read_result &input, const scratch_dir &dir, int files) {
+    std::vector<read_result> outputs;
+    for (int k = -1; k < files; ++k) {
+        outputs.push_back(read_trace(dir / (k < 0 ? "outweird" : "out" + std::to_string(k))));
+    }
+    std::vector<size_t> cursor(outputs.size(), 0);
+    std::vector<int> where;
+    for (const test_packet &p : input.packets) {
+        where.push_back(-2);
+        for (size_t k = 0; k < outputs.size() && where.back() == -2; ++k) {
+            if (cursor[k] < outputs[k].packets.size() && outputs[k].packets[cursor[k]] == p) {
+                ++cursor[k];
+                where.back() = static_cast<int>(k) - 1;
+            }
+        }
+        EXPECT_NE(where.back(), -2) << "packet " << where.size() << " in no output";
+    }
+    return where;
+}
+
+// The tunnelled captures under "--inner": each host pair of the innermost
+// packets, as tshark reads them on its own, lands in one output, the one its
+// own packets take on Ethernet with "-d". Without ports, so that a pair's
+// several connections may not part it.
+TEST(tunnel_corpus, no_inner_host_pair_is_split_by_tshark) {
+    const auto captures = corpus_captures();
+    if (!captures) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+    }
+    if (!have_tshark()) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::set<std::string> tunnelled = {
+        "various_gre.pcap", "mpls-over-udp.pcap", "nsh-over-vxlan-gpe.pcap", "ipv6-srh-ipproto-ether.pcap",
+        "vxlan.pcap",       "geneve.pcap",        "erspan-type-i-2.pcap",    "erspan-type-ii-1.pcap"};
+    int checked = 0;
+    for (const std::string &capture : *captures) {
+        if (tunnelled.count(fs::path(capture).filename().string()) == 0) {
+            continue;
+        }
+        SCOPED_TRACE(fs::path(capture).filename().string());
+        scratch_dir dir;
+        const run_result r = run_flowdeal({"--inner", "--notcp", "-d", capture, "out%d", "7"}, in_dir(dir.path));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<int> where = outputs_of_packets(read_trace(capture), dir, 7);
+        std::map<std::string, std::set<int>> outputs_of;
+        // The columns hold the addresses of the innermost IP header tshark
+        // reads, or of a frame inside that is not IP (ARP in VXLAN), which
+        // the outer header pairs.
+        for (const std::string &line :
+             tshark_fields(capture, "ip or ipv6", {"frame.number", "_ws.col.Source", "_ws.col.Destination"})) {
+            const size_t first_tab = line.find('\t');
+            const size_t second_tab = line.find('\t', first_tab + 1);
+            const size_t frame = std::stoul(line.substr(0, first_tab));
+            const std::string source = line.substr(first_tab + 1, second_tab - first_tab - 1);
+            const std::string destination = line.substr(second_tab + 1);
+            ASSERT_LE(frame, where.size());
+            std::array<uint8_t, 16> address;
+            if (inet_pton(AF_INET, source.c_str(), address.data()) != 1 &&
+                inet_pton(AF_INET6, source.c_str(), address.data()) != 1) {
+                continue;
+            }
+            outputs_of[std::min(source, destination) + " " + std::max(source, destination)].insert(where[frame - 1]);
+        }
+        ASSERT_FALSE(outputs_of.empty());
+        std::vector<test_packet> plain;
+        for (const auto &[pair, outputs] : outputs_of) {
+            const std::string a = pair.substr(0, pair.find(' '));
+            const std::string b = pair.substr(pair.find(' ') + 1);
+            plain.push_back({0, 0, 0,
+                             a.find(':') != std::string::npos ? ethernet(0x86DD, ipv6_header(a, b, 59))
+                                                              : ethernet(0x0800, ipv4_header(a, b, 17))});
+        }
+        const std::vector<int> own = split(plain, 7, {"--notcp", "-d"});
+        size_t i = 0;
+        for (const auto &[pair, outputs] : outputs_of) {
+            EXPECT_EQ(outputs, std::set<int>{own[i++]}) << pair;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace

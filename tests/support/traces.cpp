@@ -530,6 +530,36 @@ std::optional<std::vector<std::string>> corpus_captures() {
     return captures;
 }
 
+bool have_tshark() {
+    return std::system("tshark -v >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> tshark_fields(const std::string &capture, const std::string &filter,
+                                       const std::vector<std::string> &fields) {
+    std::string command = "tshark -n -r '" + capture + "' -Y '" + filter + "' -T fields";
+    for (const std::string &field : fields) {
+        command += " -e " + field;
+    }
+    command += " 2>/dev/null";
+    std::vector<std::string> lines;
+    FILE *output = popen(command.c_str(), "r");
+    EXPECT_NE(output, nullptr) << command;
+    if (output == nullptr) {
+        return lines;
+    }
+    std::string line;
+    for (int c = std::fgetc(output); c != EOF; c = std::fgetc(output)) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    EXPECT_EQ(pclose(output), 0) << command;
+    return lines;
+}
+
 scratch_dir::scratch_dir() {
     char pattern[] = "/tmp/flowdeal-test-XXXXXX";
     const char *made = mkdtemp(pattern);

@@ -107,6 +107,14 @@ test_packet arp_frame();
 // there, and a test that uses it skips, naming the folder.
 std::optional<std::vector<std::string>> corpus_captures();
 
+// Whether tshark is installed, to read captures independently of this program;
+// a test that needs it skips when it is not.
+bool have_tshark();
+// The fields tshark gives for each packet of a capture that the display
+// filter keeps: one line a packet, the fields tab-separated.
+std::vector<std::string> tshark_fields(const std::string &capture, const std::string &filter,
+                                       const std::vector<std::string> &fields);
+
 // A scratch directory removed when the test ends.
 struct scratch_dir {
     std::string path;
