@@ -43,7 +43,9 @@ build:
 	$(call configure_and_build,-DFLOWDEAL_WERROR=OFF)
 
 # The suite runs three times: on the optimised build, on a build with the
-# address and undefined-behaviour sanitizers, and on clang's optimised build.
+# address and undefined-behaviour sanitizers, and on clang's optimised build
+# (less the checks of the man page, completion and package, which the
+# compiler does not change).
 # Then every fuzzer runs FUZZ_SECONDS from its seeds alone, side by side
 # (one core each): a crash, a leak or running out of memory fails, with
 # libFuzzer's report.
@@ -57,7 +59,7 @@ test:
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(call configure_clang)
 	@cmake --build $(CLANG_DIR) -j $(JOBS)
-	@cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS) -E '^(man_page|completion|package)$$'
 	$(call build_fuzzers,-DFLOWDEAL_WERROR=ON)
 	@rm -rf $(FUZZ_DIR)/from-seeds
 	@status=0; \
