@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -55,7 +56,7 @@ command_line_ending check_write_pattern(const char *pattern) {
     return command_line_ending::run;
 }
 
-// 0 (or no digits) means "not given", so a later argument may supply it.
+// 0 (or no digits) means "not given": the usage text.
 command_line_ending take_num_files(const char *text) {
     const decimal d = read_decimal(text);
     if (d.negative || d.huge || d.magnitude > MAX_OUTPUT_FILES) {
@@ -65,23 +66,48 @@ command_line_ending take_num_files(const char *text) {
     return command_line_ending::run;
 }
 
-command_line_ending take_positional(char *argument, command_line_result &result) {
-    if (readfile == nullptr) {
-        readfile = argument;
-    } else if (writespec == nullptr) {
-        result.write_pattern = argument;
-        writespec = argument;
-        return check_write_pattern(argument);
-    } else if (num_files == 0) {
-        return take_num_files(argument);
-    } else {
+// The positional arguments, in order: the inputs, then the write pattern and
+// the number of outputs. They are judged once the last of them is known.
+std::vector<char *> positionals;
+constexpr size_t POSITIONALS_OF_A_RUN = 3;
+
+command_line_ending judge_positionals(command_line_result &result) {
+    const size_t count = positionals.size();
+    if (count < POSITIONALS_OF_A_RUN) {
         return command_line_ending::usage;
     }
+    result.write_pattern = positionals[count - 2];
+    const command_line_ending pattern = check_write_pattern(positionals[count - 2]);
+    if (pattern != command_line_ending::run) {
+        return pattern;
+    }
+    const command_line_ending number = take_num_files(positionals[count - 1]);
+    if (number != command_line_ending::run) {
+        return number;
+    }
+    if (num_files == 0) {
+        return command_line_ending::usage;
+    }
+    writespec = positionals[count - 2];
+    input_names = positionals.data();
+    input_count = static_cast<int>(count - 2);
     return command_line_ending::run;
 }
 
+// "-h" and "--version" end the reading where they stand; a command line
+// complete before them is judged first, so that its error wins.
+command_line_ending end_early(command_line_ending ending, command_line_result &result) {
+    if (positionals.size() >= POSITIONALS_OF_A_RUN) {
+        const command_line_ending judged = judge_positionals(result);
+        if (judged != command_line_ending::run && judged != command_line_ending::usage) {
+            return judged;
+        }
+    }
+    return ending;
+}
+
 void tell_usage(const char *name) {
-    std::fprintf(stderr, "usage: %s [options] readfile writespec num_files\n", name);
+    std::fprintf(stderr, "usage: %s [options] readfile... writespec num_files\n", name);
     std::fprintf(stderr, "  the \"writespec\" must contain a %%d, indicating ");
     std::fputs("where to insert the file number\n", stderr);
     std::fputs("  options:\n", stderr);
@@ -119,9 +145,9 @@ command_line_result read_command_line(int argc, char **argv) {
         const std::string_view argument = argv[i];
         const bool has_value = i + 1 < argc;
         if (argument == "-h") {
-            result.ending = command_line_ending::usage;
+            result.ending = end_early(command_line_ending::usage, result);
         } else if (argument == "--version") {
-            result.ending = command_line_ending::version;
+            result.ending = end_early(command_line_ending::version, result);
         } else if (argument == "--notcp") {
             pairing_asked.use_ports = false;
         } else if (argument == "--ports") {
@@ -139,11 +165,11 @@ command_line_result read_command_line(int argc, char **argv) {
         } else if (argument == "-D") {
             mode_asked = placement_mode::balanced_hash;
         } else {
-            result.ending = take_positional(argv[i], result);
+            positionals.push_back(argv[i]);
         }
     }
-    if (result.ending == command_line_ending::run && (readfile == nullptr || writespec == nullptr || num_files == 0)) {
-        result.ending = command_line_ending::usage;
+    if (result.ending == command_line_ending::run) {
+        result.ending = judge_positionals(result);
     }
     return result;
 }

@@ -27,7 +27,8 @@ uint16_t load16(const uint8_t *p) {
 bool read_input_head(int fd, input_head &head) {
     const bool may_wait = input_may_wait(fd);
     while (head.length < head.bytes.size()) {
-        const ssize_t n = read_input(fd, may_wait, head.bytes.data() + head.length, head.bytes.size() - head.length);
+        const ssize_t n =
+            read_head_bytes(fd, may_wait, head.bytes.data() + head.length, head.bytes.size() - head.length);
         if (n <= 0) {
             return n == 0 || !stopping;
         }

@@ -30,7 +30,7 @@ ssize_t read_replayed(void *cookie, char *buffer, size_t size) {
         given += n;
         return static_cast<ssize_t>(n);
     }
-    return read_input(source.fd, source.may_wait, buffer, size);
+    return read_input(source, buffer, size);
 }
 
 int close_replayed(void *cookie) {
@@ -59,6 +59,13 @@ bool append_record(record_source &source, const pcap_pkthdr *header, const u_cha
     return true;
 }
 
+// Whether libpcap's stream holds no byte it has not handed over: its next
+// record then needs a read. (glibc's stream fields, as gnulib reads them.)
+bool nothing_buffered(const library_route &library) {
+    const FILE *stream = pcap_file(library.reader);
+    return stream == nullptr || stream->_IO_read_ptr >= stream->_IO_read_end;
+}
+
 bool refill_from_library(record_source &source) {
     library_route &library = source.library;
     source.block_start = 0;
@@ -73,11 +80,15 @@ bool refill_from_library(record_source &source) {
     }
     // After a stop signal too, until libpcap needs a read: what it has read is dealt.
     for (;;) {
+        // A live input's records go to the outputs before the run waits for more.
+        if (source.live && source.block_end != 0 && nothing_buffered(library) && !input_ready_now(source.fd)) {
+            break;
+        }
         pcap_pkthdr *header = nullptr;
         const u_char *data = nullptr;
         const int status = pcap_next_ex(library.reader, &header, &data);
         if (status != 1) {
-            if (status != PCAP_ERROR_BREAK && !stopping) {
+            if (!decompression_failed(source) && status != PCAP_ERROR_BREAK && !stopping) {
                 report_read_error("error reading tracefile %s: %s\n", source.name, pcap_geterr(library.reader));
                 source.failed = true;
             }
@@ -112,9 +123,10 @@ reader_fit open_library_reader(record_source &source) {
     }
     // A read(2) for a block rather than for every few KiB. (Without the
     // memory, stdio's own buffer does.)
-    library.stream_buffer = static_cast<char *>(std::malloc(BLOCK_READ));
+    const size_t stream_buffer_size = std::min(BLOCK_READ, source.block_size);
+    library.stream_buffer = static_cast<char *>(std::malloc(stream_buffer_size));
     if (library.stream_buffer != nullptr) {
-        setvbuf(stream, library.stream_buffer, _IOFBF, BLOCK_READ);
+        setvbuf(stream, library.stream_buffer, _IOFBF, stream_buffer_size);
     }
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     library.reader = pcap_fopen_offline_with_tstamp_precision(

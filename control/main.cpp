@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
     }
     catch_stop_signals();
     if (open_trace_files()) {
-        setup_classification(pairing_asked, {mode_asked, num_files}, run_input.datalink);
+        setup_classification(pairing_asked, {mode_asked, num_files}, run_inputs[0].datalink);
         process_packets();
     }
     const run_ending ending = end_run();

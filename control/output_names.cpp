@@ -3,28 +3,30 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 char *name_buffer = nullptr;  // names are formatted here, one at a time
 size_t name_buffer_size = 0;
 
-// The input's file identity, so that no output can overwrite it.
-bool input_is_file = false;
-dev_t input_device = 0;
-ino_t input_inode = 0;
+// The inputs' file identities, so that no output can overwrite one.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+};
+std::vector<file_identity> input_files;
 
 }  // namespace
 
 void note_input_identity(int fd) {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        input_is_file = true;
-        input_device = st.st_dev;
-        input_inode = st.st_ino;
+        input_files.push_back({st.st_dev, st.st_ino});
     }
 }
 
@@ -49,7 +51,11 @@ const char *output_name(output_index output) {
     return name_buffer;
 }
 
-bool output_is_the_input(const char *name) {
+bool output_is_an_input(const char *name) {
     struct stat st {};
-    return input_is_file && stat(name, &st) == 0 && st.st_dev == input_device && st.st_ino == input_inode;
+    if (input_files.empty() || stat(name, &st) != 0) {
+        return false;
+    }
+    return std::any_of(input_files.begin(), input_files.end(),
+                       [&](const file_identity &f) { return f.device == st.st_dev && f.inode == st.st_ino; });
 }

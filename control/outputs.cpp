@@ -15,6 +15,12 @@ constexpr size_t PAGE = 4096;
 
 }  // namespace
 
+void write_out_outputs() {
+    for (output_index i = 0; i < outputs_created; ++i) {
+        flush_writer(outputs[i]);
+    }
+}
+
 size_t output_buffer_size(size_t output_count) {
     return std::min(OUTPUT_BUFFER_MAX, OUTPUT_BUFFERS_TOTAL / output_count / PAGE * PAGE);
 }

@@ -17,6 +17,9 @@ inline output_index unplaced_output() {
     return num_files;
 }
 
+// Every output's buffered records written out: before the run waits for its input.
+void write_out_outputs();
+
 // 256 KiB each, less when many outputs share the total.
 size_t output_buffer_size(size_t output_count);
 // Every output's buffer, before any output is created, so that a memory
@@ -28,6 +31,6 @@ bool allocate_output_buffers();
 bool prepare_output_names();
 const char *output_name(output_index output);  // valid until the next call
 
-// The guard that no output is the input, by the input's file identity.
+// The guard that no output is an input, by the inputs' file identities.
 void note_input_identity(int fd);
-bool output_is_the_input(const char *name);
+bool output_is_an_input(const char *name);

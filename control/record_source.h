@@ -16,6 +16,7 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,7 +58,16 @@ struct library_route {
 struct record_source {
     const char *name = nullptr;  // as messages name the input
     int fd = -1;
-    bool may_wait = false;  // a pipe, a FIFO, a terminal: not a regular file
+    bool may_wait = false;  // fd is a pipe, a FIFO, a terminal: not a regular file
+    // The input itself is such a one (a compressed file is read through a pipe
+    // but is not): its next bytes may be long in coming, so the outputs are
+    // written out before each wait for them, and a stop signal drains it.
+    bool live = false;
+    int decompression = -1;    // the decompression's input number, when compressed
+    uint64_t bytes_read = 0;   // of fd, head included
+    int64_t size = -1;         // of the input, when it is a regular file
+    bool at_end = false;       // fd gave end of file
+    bool fell_silent = false;  // drained at a stop, it gave nothing for a second
     input_head head;
     refill_function refill = nullptr;
     close_function close = nullptr;  // none: the descriptor alone
@@ -93,9 +103,19 @@ enum class source_opening : uint8_t {
 void widen_input_pipe(int fd);
 
 // Opens a source over fd (which it then owns, and closes when refused) whose
-// head has been read already; `name` must outlive it.
-source_opening open_record_source(record_source &source, const char *name, int fd, const input_head &head);
+// head has been read already; `name` must outlive it. Its block holds
+// block_size bytes (more for a larger record).
+source_opening open_record_source(record_source &source, const char *name, int fd, const input_head &head,
+                                  size_t block_size);
+// The block size of each of `count` sources read together: a megabyte's read
+// each, less when many share the memory.
+size_t source_block_size(int count);
 void close_record_source(record_source &source);
+
+// From the packet loop on, the outputs exist: a first stop signal lets a live
+// source be read on until it ends or stays silent for a second, so that
+// whatever its writer sends as it stops is dealt too.
+void drain_live_inputs_at_stop();
 
 // Out of line: a record too long to be read. Reports it and ends the input.
 void refuse_record(record_source &source, uint32_t caplen);
@@ -129,12 +149,15 @@ inline bool refill_records(record_source &source) {
     return !source.ended && source.refill(source);
 }
 
-// A record's time in nanoseconds, whatever the source's precision: the order
-// in which records of several sources are dealt.
-inline uint64_t record_time_ns(const record_source &source, const uint8_t *record) {
-    uint32_t seconds;
-    uint32_t fraction;
-    std::memcpy(&seconds, record, sizeof seconds);
-    std::memcpy(&fraction, record + 4, sizeof fraction);
-    return uint64_t{seconds} * 1000000000u + uint64_t{fraction} * (source.nanosecond ? 1u : 1000u);
+// The order in which records of several sources are dealt: by seconds, then
+// the fraction, as the record holds them (a fraction scaled to the merged
+// stream's precision first).
+inline uint64_t record_order_key(const uint8_t *record) {
+    uint64_t both;
+    std::memcpy(&both, record, sizeof both);
+    if constexpr (std::endian::native == std::endian::little) {
+        return both << 32 | both >> 32;
+    } else {
+        return both;
+    }
 }

@@ -6,17 +6,33 @@
 
 #include <sys/types.h>
 
-extern record_source run_input;
+#include <array>
+#include <cstdint>
+#include <vector>
 
-// The run's input, as the command line names it; false when refused (the
-// cause kept) or stopped.
-bool open_input();
+// The run's inputs, in the command line's order, each where it was opened
+// until the run ends; and the file header of the one stream they make.
+extern std::vector<record_source> run_inputs;
+extern std::array<uint8_t, FILE_HEADER_LEN> run_output_header;
+
+// Every input the command line names, each opened and its header judged in
+// turn; false at the first refused (the cause kept) or at a stop.
+bool open_inputs();
 // The input, then every output, each a valid savefile from the moment it
 // exists; false when the run ends here (refused, with the cause kept, or
 // stopped).
 bool open_trace_files();
-// The one pass over the input.
+// The one pass over the inputs: one input's records as they come, several
+// inputs' merged in time order.
 void process_packets();
+void deal_merged_inputs();
+
+// What a report of the run's progress shows of each input: its name, its
+// size (-1 unknown: not a regular file), and the bytes read of it so far, its
+// compressed bytes when it is compressed.
+const char *input_name(int input);
+int64_t input_size(int input);
+uint64_t input_bytes_read(int input);
 
 // How the process ends: by the stop signal that came, or with the status.
 struct run_ending {

@@ -9,7 +9,9 @@
 #include <cstring>
 
 run_ending end_run() {
-    close_record_source(run_input);
+    for (record_source &source : run_inputs) {
+        close_record_source(source);
+    }
     bool failed = causes_kept();
     for (output_index i = 0; i < outputs_created; ++i) {
         close_writer(outputs[i]);

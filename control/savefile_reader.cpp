@@ -55,6 +55,10 @@ uint32_t link_type_caplen_limit(const record_source &source) {
 // rest of a longer record.
 void end_of_file(record_source &source) {
     const size_t left = source.block_end - source.block_start;
+    if (decompression_failed(source)) {
+        source.block_start = source.block_end;  // a record it cut short
+        return;
+    }
     if (left != 0 && left < RECORD_HEADER_LEN) {
         read_failed(source, "truncated dump file; tried to read %zu header bytes, only got %zu", RECORD_HEADER_LEN,
                     left);
@@ -77,8 +81,7 @@ bool refill_from_savefile(record_source &source) {
         read_failed(source, "out of memory");
         return false;
     }
-    const ssize_t n =
-        read_input(source.fd, source.may_wait, source.block + source.block_end, source.block_size - source.block_end);
+    const ssize_t n = read_input(source, source.block + source.block_end, source.block_size - source.block_end);
     if (n > 0) {
         source.block_end += static_cast<size_t>(n);
         return true;
@@ -88,6 +91,7 @@ bool refill_from_savefile(record_source &source) {
     } else if (!stopping) {
         read_failed(source, "error reading dump file: %s", std::strerror(errno));
     }
+    source.ended = true;  // at a stop, a record cut short by it is left out
     return false;
 }
 

@@ -1,7 +1,8 @@
 // The settings' start-of-run values: the defaults of the command line.
 #include "control/settings.h"
 
-const char *readfile = nullptr;
+const char *const *input_names = nullptr;
+int input_count = 0;
 char *writespec = nullptr;
 output_index num_files = 0;
 pairing_settings pairing_asked;

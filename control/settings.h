@@ -8,7 +8,9 @@
 #include <cstdint>
 
 // Written only by parse_command_line.
-extern const char *readfile;
+// The inputs, in the command line's order: input_names[0 .. input_count - 1].
+extern const char *const *input_names;
+extern int input_count;
 extern char *writespec;
 extern output_index num_files;
 extern pairing_settings pairing_asked;

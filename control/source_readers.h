@@ -24,9 +24,19 @@ reader_fit open_library_reader(record_source &source);   // libpcap's, for every
 
 // A pipe, a FIFO, a terminal: a read may wait.
 bool input_may_wait(int fd);
+// Whether a read of fd would return at once.
+bool input_ready_now(int fd);
 // read(2), never once the run is stopping (-1, EINTR). Where the input can
 // make it wait, the wait is made first, in wait_ready, so a stop signal ends it.
-ssize_t read_input(int fd, bool may_wait, void *buffer, size_t size);
+ssize_t read_head_bytes(int fd, bool may_wait, void *buffer, size_t size);
+// The same for a source's descriptor, counting what it reads. A live source
+// has the outputs written out before it waits, and once the packet loop has
+// begun, a first stop signal lets it be read on until it ends, stays silent
+// for a second (-1, ETIMEDOUT) or a second stop signal comes.
+ssize_t read_input(record_source &source, void *buffer, size_t size);
+// At the end of fd: when a decompression fed it and did not end whole, its
+// reason is the source's read error (reported; true).
+bool decompression_failed(record_source &source);
 // Room for `bytes` in the block, whose records have all been dealt.
 bool make_room(record_source &source, size_t bytes);
 // Reports a read error of the source and ends it.

@@ -1,5 +1,7 @@
 // What every record source's reader shares: the waits of a read, the block,
 // the failures, and the outputs' file header.
+#include "control/decompress.h"
+#include "control/outputs.h"
 #include "control/source_readers.h"
 #include "control/stop.h"
 
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,7 +29,7 @@ void widen_input_pipe(int fd) {
     }
 }
 
-ssize_t read_input(int fd, bool may_wait, void *buffer, size_t size) {
+ssize_t read_head_bytes(int fd, bool may_wait, void *buffer, size_t size) {
     for (;;) {
         if (stopping || (may_wait && !wait_ready(fd, POLLIN, -1))) {
             errno = EINTR;
@@ -37,6 +40,88 @@ ssize_t read_input(int fd, bool may_wait, void *buffer, size_t size) {
             return n;
         }
     }
+}
+
+bool input_ready_now(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    return poll(&watched, 1, 0) != 0;  // an error too: the read tells it
+}
+
+namespace {
+
+constexpr int DRAIN_SILENCE_MS = 1000;
+
+bool drain_at_stop = false;
+
+// A first stop signal, and nothing else, stopped the run: a live source is read on.
+bool draining(const record_source &source) {
+    return source.live && drain_at_stop && stop_signal != 0 && stop_signals_caught < 2 && !causes_kept() &&
+           !dealing_stopped;
+}
+
+}  // namespace
+
+void drain_live_inputs_at_stop() {
+    drain_at_stop = true;
+}
+
+ssize_t read_input(record_source &source, void *buffer, size_t size) {
+    for (;;) {
+        const bool drain = stopping && draining(source);
+        if (stopping && !drain) {
+            errno = EINTR;
+            return -1;
+        }
+        if (source.may_wait) {
+            if (source.live && !input_ready_now(source.fd)) {
+                write_out_outputs();
+            }
+            if (drain) {
+                const wait_ending ending = wait_ready_until_second_stop(source.fd, POLLIN, DRAIN_SILENCE_MS);
+                if (ending != wait_ending::ready) {
+                    source.fell_silent = ending == wait_ending::timed_out;
+                    errno = ending == wait_ending::timed_out ? ETIMEDOUT : EINTR;
+                    return -1;
+                }
+            } else if (!wait_ready(source.fd, POLLIN, -1)) {
+                continue;  // a stop signal: the source is drained or read no more
+            }
+        }
+        const ssize_t n = read(source.fd, buffer, size);
+        if (n > 0) {
+            source.bytes_read += static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            source.at_end = true;
+        }
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+bool decompression_failed(record_source &source) {
+    if (source.decompression < 0 || !source.at_end) {
+        return false;
+    }
+    const char *reason = decompression_error(source.decompression);
+    if (reason[0] == '\0') {
+        return false;
+    }
+    // Not read_failed: the records the reader has put in the block are still dealt.
+    report_read_error("error reading tracefile %s: %s\n", source.name, reason);
+    source.ended = true;
+    source.failed = true;
+    return true;
+}
+
+size_t source_block_size(int count) {
+    constexpr size_t BLOCKS_TOTAL = size_t{24} << 20;
+    constexpr size_t SMALLEST_BLOCK = size_t{64} << 10;
+    constexpr size_t PAGE = 4096;
+    if (count <= 1) {
+        return BLOCK_SIZE;
+    }
+    return std::clamp(BLOCKS_TOTAL / static_cast<size_t>(count) / PAGE * PAGE, SMALLEST_BLOCK, BLOCK_SIZE);
 }
 
 bool make_room(record_source &source, size_t bytes) {

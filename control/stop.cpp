@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 volatile sig_atomic_t stopping = 0;
 volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t stop_signals_caught = 0;
 bool dealing_stopped = false;
 
 namespace {
@@ -35,6 +37,9 @@ sigset_t stop_signals;  // empty until catch_stop_signals: nothing to block then
 void note_stop_signal(int signal_number) {
     stop_signal = signal_number;
     stopping = 1;
+    if (stop_signals_caught < 2) {
+        stop_signals_caught = stop_signals_caught + 1;  // the other stop signals are blocked meanwhile
+    }
 }
 
 bool already_kept(const char *message, size_t length) {
@@ -65,11 +70,13 @@ void keep_message(const char *format, va_list args) {
 void catch_stop_signals() {
     struct sigaction action {};
     action.sa_handler = note_stop_signal;
-    sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a call that waits returns, and the flag is seen
     sigemptyset(&stop_signals);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&stop_signals, signal_number);
+    }
+    action.sa_mask = stop_signals;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction before {};
         // A signal ignored by whoever started the run (nohup, a background job) stays ignored.
         if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
@@ -92,6 +99,26 @@ bool wait_ready(int fd, short events, int timeout_ms) {
     const bool signalled = stop_signal != 0;
     sigprocmask(SIG_SETMASK, &running, nullptr);
     return !signalled;
+}
+
+wait_ending wait_ready_until_second_stop(int fd, short events, int timeout_ms) {
+    sigset_t running;
+    sigprocmask(SIG_BLOCK, &stop_signals, &running);
+    int ready = -1;
+    while (stop_signals_caught < 2 && ready < 0) {
+        pollfd watched{fd, events, 0};
+        const timespec limit{timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
+        ready = ppoll(&watched, 1, &limit, &running);
+        if (ready < 0 && errno != EINTR) {
+            ready = 1;  // the read that follows tells the error
+        }
+    }
+    const bool second = stop_signals_caught >= 2;
+    sigprocmask(SIG_SETMASK, &running, nullptr);
+    if (second) {
+        return wait_ending::stopped;
+    }
+    return ready == 0 ? wait_ending::timed_out : wait_ending::ready;
 }
 
 void keep_stop_cause(const char *format, ...) {
@@ -130,6 +157,7 @@ void forget_stop() {
     message_count = 0;
     stopping = 0;
     stop_signal = 0;
+    stop_signals_caught = 0;
     dealing_stopped = false;
 }
 

@@ -10,11 +10,15 @@
 #include "control/control.h"  // kept_causes, forget_stop
 
 #include <csignal>
+#include <cstdint>
 
 // Nothing more is read: a stop signal came, a cause was kept, or the dealing stopped.
 extern volatile sig_atomic_t stopping;
 // The stop signal that came, or 0.
 extern volatile sig_atomic_t stop_signal;
+// How many stop signals came, counted up to 2: a second one ends what a
+// first one lets go on (the draining of an input that is a pipe).
+extern volatile sig_atomic_t stop_signals_caught;
 // The records in hand are not dealt either: a write failed, or memory ran out.
 extern bool dealing_stopped;
 
@@ -26,6 +30,11 @@ void catch_stop_signals();
 // (-1: no limit; with fd -1, only the time); false when a stop signal came
 // before the wait or during it.
 bool wait_ready(int fd, short events, int timeout_ms);
+// The same wait once a stop signal has come, for what goes on until a second
+// one: it ends when fd is ready, when timeout_ms have passed, or at a second
+// stop signal.
+enum class wait_ending : uint8_t { ready, timed_out, stopped };
+wait_ending wait_ready_until_second_stop(int fd, short events, int timeout_ms);
 
 // Keeps the cause of a stop, once, in the order met, and stops the run.
 void keep_stop_cause(const char *format, ...) __attribute__((format(printf, 1, 2)));

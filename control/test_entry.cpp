@@ -8,19 +8,27 @@
 
 #include <fcntl.h>
 
+namespace {
+
+const char *input_name_for_test = nullptr;
+
+}  // namespace
+
 bool open_input_for_test(const char *name) {
-    readfile = name;
-    return open_input();
+    input_name_for_test = name;
+    input_names = &input_name_for_test;
+    input_count = 1;
+    return open_inputs();
 }
 
 int input_datalink_for_test() {
-    return run_input.datalink;
+    return run_inputs[0].datalink;
 }
 
 const uint8_t *next_input_record_for_test() {
     const uint8_t *record;
-    while ((record = next_record(run_input)) == nullptr) {
-        if (!refill_records(run_input)) {
+    while ((record = next_record(run_inputs[0])) == nullptr) {
+        if (!refill_records(run_inputs[0])) {
             return nullptr;
         }
     }
@@ -28,7 +36,7 @@ const uint8_t *next_input_record_for_test() {
 }
 
 void close_input_for_test() {
-    close_record_source(run_input);
+    close_record_source(run_inputs[0]);
 }
 
 void open_outputs_for_test(const char *path) {

@@ -8,7 +8,7 @@ namespace {
 
 std::string usage_text() {
     return "usage: " + flowdeal_binary() +
-           " [options] readfile writespec num_files\n"
+           " [options] readfile... writespec num_files\n"
            "  the \"writespec\" must contain a %d, indicating where to insert the file number\n"
            "  options:\n"
            "    --p4 X    use /X prefix when splittng v4 packets\n"
@@ -26,7 +26,10 @@ const std::string USAGE = "<usage>";
 const std::string TOO_MANY = "flowdeal only supports 256 output files\n";
 const std::string INCREMENTS = "prefix must be in 8-bit increments\n";
 const std::string TOO_LONG = "prefix must be less than full address length\n";
-const std::string PATTERN_1 = "bad write file format (1): out\n format must contain %d\n";
+std::string pattern_1(const std::string &pattern) {
+    return "bad write file format (1): " + pattern + "\n format must contain %d\n";
+}
+const std::string PATTERN_1 = pattern_1("out");
 const std::string PATTERN_2 = "bad write format (2):\n format must not contain arguments other than %d\n";
 const std::string PATTERN_3 = "bad write format (3):\n too many arugments in format\n";
 // Parsing passed when the run gets as far as opening the (absent) input.
@@ -63,7 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"nofile", "out%d", "2", "-h"}, "", USAGE, 1},
         command_case{{"--version"}, "flowdeal v0.3\n", "", 0},
         command_case{{"-d", "--p4", "8", "--version", "-h"}, "flowdeal v0.3\n", "", 0},
-        command_case{{"-h", "--version"}, "", USAGE, 1}, command_case{{"nofile", "out%d", "4", "extra"}, "", USAGE, 1},
+        command_case{{"-h", "--version"}, "", USAGE, 1},
+        // Every positional argument before the last two is an input: a fourth
+        // makes the third the write pattern.
+        command_case{{"nofile", "out%d", "4", "extra"}, "", pattern_1("4"), 1},
+        command_case{{"nofile", "other", "out%d", "4"}, "", NO_INPUT, 1},
+        command_case{{"nofile", "a", "b", "c", "out%d", "257"}, "", TOO_MANY, 1},
+        command_case{{"nofile", "a", "out%%d", "2"}, "", PATTERN_2, 1},
+        command_case{{"-", "nofile", "-", "out%d", "2"},
+                     "",
+                     "error opening tracefile -: standard input can be read only once\n",
+                     1},
+        // "-h" and "--version" end the reading where they stand, after the
+        // error of a command line already complete.
+        command_case{{"nofile", "other", "--version"}, "flowdeal v0.3\n", "", 0},
+        command_case{{"nofile", "other", "out", "2", "-h"}, "", PATTERN_1, 1},
+        command_case{{"nofile", "other", "out%d", "2", "-h"}, "", USAGE, 1},
         command_case{{"nofile", "out%d"}, "", USAGE, 1}, command_case{{"nofile"}, "", USAGE, 1},
         // Words that only look like options are positional.
         command_case{{"-x", "out%d", "2"}, "", "error opening tracefile -x: -x: No such file or directory\n", 1},
@@ -90,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"nofile", "out%d", "18446744073709551617"}, "", TOO_MANY, 1},
         command_case{{"nofile", "out%d", "0"}, "", USAGE, 1}, command_case{{"nofile", "out%d", "-0"}, "", USAGE, 1},
         command_case{{"nofile", "out%d", "abc"}, "", USAGE, 1},
-        command_case{{"nofile", "out%d", "0", "3"}, "", NO_INPUT, 1},
-        command_case{{"nofile", "out%d", "abc", "3", "4"}, "", USAGE, 1},
+        command_case{{"nofile", "out%d", "0", "3"}, "", pattern_1("0"), 1},
+        command_case{{"nofile", "out%d", "abc", "3", "4"}, "", pattern_1("3"), 1},
         // Prefixes: the multiple-of-8 test first, then the range.
         command_case{{"--p4", "24", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
         command_case{{"--p4", "0", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
@@ -130,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"--Inner", "out%d", "2"}, "", "error opening tracefile --Inner: --Inner: No such file or directory\n", 1},
         command_case{
             {"--inne", "out%d", "2"}, "", "error opening tracefile --inne: --inne: No such file or directory\n", 1},
-        command_case{{"nofile", "out%d", "2", "--inner", "extra"}, "", USAGE, 1},
+        command_case{{"nofile", "out%d", "2", "--inner", "extra"}, "", pattern_1("2"), 1},
         // "--ports" the same way, before or after the options that take no ports.
         command_case{{"--ports", "nofile", "--notcp", "out%d", "--ports", "2", "-D"}, "", NO_INPUT, 1},
         command_case{{"--p4", "8", "--ports", "--inner", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
@@ -139,6 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"nofile", "out%d", "2", "--ports", "-h"}, "", USAGE, 1},
         command_case{
             {"--port", "out%d", "2"}, "", "error opening tracefile --port: --port: No such file or directory\n", 1},
-        command_case{{"nofile", "out%d", "2", "--ports", "extra"}, "", USAGE, 1}));
+        command_case{{"nofile", "out%d", "2", "--ports", "extra"}, "", pattern_1("2"), 1}));
 
 }  // namespace
