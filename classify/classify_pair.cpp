@@ -50,6 +50,10 @@ output_index finish_placement(const pending_placement &pair) {
     }
 }
 
+uint64_t pair_count_hash(const pending_placement &pair) {
+    return balanced_pair_hash(pair.source, pair.destination);
+}
+
 output_index classify_pair(const endpoint &source, const endpoint &destination) {
     return finish_placement(begin_placement(source, destination));
 }

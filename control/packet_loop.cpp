@@ -4,6 +4,7 @@
 // table out of memory ends the dealing at once. One input is read as it
 // comes, with nothing between its block and the dealing; several are merged.
 #include "control/run.h"
+#include "control/run_counts.h"
 #include "control/stop.h"
 
 namespace {
@@ -12,9 +13,11 @@ void deal_one_input(record_source &input) {
     do {
         const uint8_t *record;
         while (!dealing_stopped && (record = next_record(input)) != nullptr) {
+            count_input_record(0, record_caplen(record));
             deal_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled
+        note_block_dealt(0);
     } while (!dealing_stopped && refill_records(input));
 }
 

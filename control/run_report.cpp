@@ -415,11 +415,6 @@ void fold_input_counts(size_t input) {
     t.unfolded = 0;
 }
 
-int64_t input_size(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 void count_buffer_written(int output) {
     output_tally &t = output_tallies[output];
     t.packets += output_buffered[output] >> BUFFERED_COUNT_SHIFT;

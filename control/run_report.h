@@ -61,9 +61,9 @@ extern double run_seconds;                        // the time taken, set by fini
 // reports each of them.
 void start_report(int numbered_outputs, bool estimate_pairs);
 void name_report_output(int output, const char *name);
-// The input's index for count_input_record; size as input_size gives it.
+// The input's index for count_input_record; size in bytes where it is a
+// regular file, else -1.
 size_t add_report_input(const char *name, int64_t size);
-int64_t input_size(int fd);  // a regular file's size, else -1
 
 // A record counts as buffered when it goes into its output's buffer, and as
 // written when the write holding it is done, so that after a failed write
