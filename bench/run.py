@@ -50,6 +50,11 @@ CASES = [
     ("b", "b", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
     ("b", "b", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
     ("b", "b", "flowdeal, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL - OUT/part%d 16"]),
+    # The report's cost: progress and statistics against the same run without them.
+    ("b", "b", "flowdeal -d, 16, --progress --stats",
+     ["FLOWDEAL", "-d", "--progress", "--stats", "OUT/stats.json", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal, 16, --progress --stats",
+     ["FLOWDEAL", "--progress", "--stats", "OUT/stats.json", "IN", "OUT/part%d", "16"]),
     ("c", "c", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("c", "c", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("c", "c", "flowdeal --notcp -d, 16", ["FLOWDEAL", "--notcp", "-d", "IN", "OUT/part%d", "16"]),
@@ -152,8 +157,8 @@ def main():
     def ratio(i, j):
         return "%.2f" % (median(i, 0) / median(j, 0)) if j is not None else ""
 
-    print("| case | command | wall s | user+sys s | peak MB | / cp | / floor | / -d | / file |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| case | command | wall s | user+sys s | peak MB | / cp | / floor | / -d | / file | / no report |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for i, (case, trace, label, _) in enumerate(cases):
         floor = find(case, "tcpdump -r -w (floor)")
         copy = find(case, "cp")
@@ -163,9 +168,13 @@ def main():
             det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
         from_file = find(case, label.replace(", from a pipe", "")) if "from a pipe" in label else None
-        print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
+        reported = ", --progress --stats" in label
+        if reported:
+            det = None
+        unreported = find(case, label.replace(", --progress --stats", "")) if reported else None
+        print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s | %s |" % (
             case, "%.2f GB" % (size[trace] / 1e9) if trace else "a pipe", label, median(i, 0), median(i, 1),
-            median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file)))
+            median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file), ratio(i, unreported)))
     for i, (case, trace, label, _) in enumerate(cases):
         if case == "g":
             print("\ncase g: peak resident %.1f bytes a pair (GNU time's maximum, in KiB, over %d pairs)"

@@ -4,6 +4,12 @@
 
 placement_settings placement;
 
+namespace {
+
+uint64_t last_balanced_hash = 0;  // of the pair finish_placement placed last under "-D"
+
+}  // namespace
+
 void setup_classification(const pairing_settings &pairing_asked, const placement_settings &placement_asked,
                           int datalink) {
     setup_dissection(pairing_asked, datalink);
@@ -36,7 +42,8 @@ output_index finish_placement(const pending_placement &pair) {
     case placement_mode::byte_sum_hash:
         return byte_sum_output(byte_sum_hash(pair.source, pair.destination));
     case placement_mode::balanced_hash:
-        return balanced_output(balanced_pair_hash(pair.source, pair.destination));
+        last_balanced_hash = balanced_pair_hash(pair.source, pair.destination);
+        return balanced_output(last_balanced_hash);
     case placement_mode::least_loaded:
     default: {
         // Counted here, before the next pair is given an output, so that the
@@ -51,7 +58,8 @@ output_index finish_placement(const pending_placement &pair) {
 }
 
 uint64_t pair_count_hash(const pending_placement &pair) {
-    return balanced_pair_hash(pair.source, pair.destination);
+    return placement.mode == placement_mode::balanced_hash ? last_balanced_hash
+                                                           : balanced_pair_hash(pair.source, pair.destination);
 }
 
 output_index classify_pair(const endpoint &source, const endpoint &destination) {
