@@ -47,10 +47,15 @@ output_index choose_output(unplaced_cause cause, const pending_placement &pair) 
     return cause == unplaced_cause::none ? finish_placement(pair) : unplaced_output();
 }
 
+// Out of the hot path: only "-d" and "-D" with a report asked sketch pairs.
+[[gnu::noinline]] void sketch_pair(output_index output, const pending_placement &pair) {
+    count_pair_hash(output, pair_count_hash(pair));
+}
+
 // False when the pair table ran out of memory: the run stops, and no record
-// is dealt after this one.
-bool write_whole_record(output_index output, const uint8_t *record, unplaced_cause cause,
-                        const pending_placement &pair) {
+// is dealt after this one. Inlined into both callers: it is the hot path.
+[[gnu::always_inline]] inline bool write_whole_record(output_index output, const uint8_t *record, unplaced_cause cause,
+                                                      const pending_placement &pair) {
     if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
         keep_stop_cause("not enough memory to allocate another IP pair\n");
         stop_dealing();
@@ -61,7 +66,7 @@ bool write_whole_record(output_index output, const uint8_t *record, unplaced_cau
     write_record(out, record, RECORD_HEADER_LEN + caplen);
     count_dealt_record(output, out, caplen, cause);
     if (sketching_pairs && cause == unplaced_cause::none) {
-        count_pair_hash(output, pair_count_hash(pair));
+        sketch_pair(output, pair);
     }
     return true;
 }

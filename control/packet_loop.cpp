@@ -12,11 +12,13 @@ namespace {
 void deal_one_input(record_source &input) {
     do {
         const uint8_t *record;
+        uint64_t counted = 0;  // as count_input_record packs them, kept in a register
         while (!dealing_stopped && (record = next_record(input)) != nullptr) {
-            count_input_record(0, record_caplen(record));
+            counted += uint64_t{1} << BUFFERED_COUNT_SHIFT | record_caplen(record);
             deal_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled
+        input_tallies[0].unfolded += counted;
         note_block_dealt(0);
     } while (!dealing_stopped && refill_records(input));
 }

@@ -4,9 +4,10 @@
 //
 // A record is counted for its output when the output's writer holds it, and
 // as written once the writer's count of written bytes has passed it, so that
-// after a failed write the counts are what the file holds. The common case,
-// a record that went into the buffer without a write, costs one compare and
-// two additions.
+// after a failed write the counts are what the file holds: a writer that
+// failed writes nothing more, so what it holds then is lost at the end. The
+// common case, a record that went into the buffer without a write, costs one
+// compare and two additions.
 #pragma once
 
 #include "control/output_writer.h"
@@ -27,12 +28,12 @@ extern std::array<uint64_t, UNPLACED_CAUSES> written_causes;
 // pair goes into its output's sketch.
 extern bool sketching_pairs;
 
-// A write has happened or failed since the output's counts last agreed.
+// A write has happened since the output's counts last agreed.
 void settle_dealt_record(output_index output, const output_writer &out, uint32_t caplen, unplaced_cause cause);
 
 // After the record is given to its output's writer.
 inline void count_dealt_record(output_index output, const output_writer &out, uint32_t caplen, unplaced_cause cause) {
-    if (out.written != settled_written[output] || out.error != 0) [[unlikely]] {
+    if (out.written != settled_written[output]) [[unlikely]] {
         settle_dealt_record(output, out, caplen, cause);
         return;
     }
