@@ -18,7 +18,11 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+// GCC 12 warns falsely inside <regex> when it is built with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <thread>
 
