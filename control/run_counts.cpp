@@ -4,6 +4,7 @@
 #include "control/outputs.h"
 #include "control/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::array<uint64_t, MAX_OUTPUT_FILES + 1> settled_written{};
@@ -77,9 +78,11 @@ void settle_report() {
     for (size_t i = 1; i < UNPLACED_CAUSES; ++i) {
         unplaced_causes.push_back({unplaced_cause_name(static_cast<unplaced_cause>(i)), written_causes[i]});
     }
+    // The pairs given to each output; after a failed write some of them may
+    // have lost all their packets, so never more than the packets it holds.
     if (!pairs_estimated) {
         for (output_index i = 0; i < num_files; ++i) {
-            output_tallies[i].pairs = output_pairs(i);
+            output_tallies[i].pairs = std::min(output_pairs(i), output_tallies[i].packets);
         }
     }
 }

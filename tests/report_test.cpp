@@ -389,6 +389,36 @@ TEST(report_run, after_a_read_error_follows_the_message) {
     EXPECT_EQ(s.packets, 499u);
 }
 
+// A full disk: the writes that failed lost what the outputs' buffers held,
+// and the figures are what each output holds, cut back to whole records.
+TEST(report_run, after_a_full_disk_the_figures_are_the_files) {
+    scratch_dir dir;
+    write_file(dir / "in", savefile_bytes(mixed_trace(6000)));
+    fs::create_directory(dir / "small");
+    run_options options = in_dir(dir.path);
+    options.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
+                           {"FLOWDEAL_FULL_DIRECTORY", "small"},
+                           {"FLOWDEAL_FULL_BYTES", std::to_string(700 * 1024)},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const run_result r = run_flowdeal({"in", "small/o%d", "3", "--stats", "s.json", "--summary"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error writing small/o", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\noutput "), std::string::npos) << r.err;
+    const stats_reading s = read_stats(dir / "s.json");
+    for (size_t i = 0; i < s.outputs.size(); ++i) {
+        s.outputs[i].first.substr(0, 6) == "small/" ? void() : ADD_FAILURE() << s.outputs[i].first;
+    }
+    stats_reading renamed = s;
+    for (auto &[name, figures] : renamed.outputs) {
+        name = name.substr(6);
+    }
+    renamed.weird_name = renamed.weird_name.substr(6);
+    expect_stats_match_outputs(renamed, dir / "small", 3);
+    EXPECT_FALSE(s.complete);
+    EXPECT_GT(s.packets, 0u);
+    EXPECT_LT(s.packets, 6000u);
+}
+
 // A stop signal while the input, a pipe, waits: the run writes what it read,
 // tells the summary of it and a JSON that says the run is not complete, and
 // dies of the signal.
