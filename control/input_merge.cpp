@@ -17,6 +17,7 @@
 // the first records a complete run writes there.
 #include "control/run.h"
 #include "control/stop.h"
+#include "dissect/bytes.h"
 
 #include <algorithm>
 #include <bit>
@@ -68,10 +69,9 @@ bool take_next(uint32_t input) {
         return !source.failed && (source.at_end || source.fell_silent);
     }
     if (scaled[input]) {
-        uint32_t fraction;
-        std::memcpy(&fraction, record + FRACTION_OFFSET, sizeof fraction);
-        fraction *= MICRO_TO_NANO;  // as libpcap scales it, modulo 2^32
-        std::memcpy(const_cast<uint8_t *>(record) + FRACTION_OFFSET, &fraction, sizeof fraction);
+        // as libpcap scales it, modulo 2^32
+        const uint32_t fraction = load_host32(record + FRACTION_OFFSET) * MICRO_TO_NANO;
+        store_host32(const_cast<uint8_t *>(record) + FRACTION_OFFSET, fraction);
     }
     next_records[input] = record;
     next_keys[input] = record_order_key(record);

@@ -6,6 +6,7 @@
 #include "control/settings.h"
 #include "control/source_readers.h"
 #include "control/stop.h"
+#include "dissect/bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,13 +34,11 @@ bool is_fifo(const char *name) {
 }
 
 uint32_t header_field(const std::array<uint8_t, FILE_HEADER_LEN> &header, size_t offset) {
-    uint32_t value;
-    std::memcpy(&value, header.data() + offset, sizeof value);
-    return value;
+    return load_host32(header.data() + offset);
 }
 
 void set_header_field(std::array<uint8_t, FILE_HEADER_LEN> &header, size_t offset, uint32_t value) {
-    std::memcpy(header.data() + offset, &value, sizeof value);
+    store_host32(header.data() + offset, value);
 }
 
 bool is_standard_input(const char *name) {

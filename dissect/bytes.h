@@ -1,6 +1,6 @@
 // Integers at any alignment, in a named byte order: the one set of loads and
-// stores for packet fields and savefile headers alike. The caller has checked
-// that the bytes are there.
+// stores for the project, packet fields and savefile headers alike (control/
+// includes it too). The caller has checked that the bytes are there.
 #pragma once
 
 #include <cstdint>
