@@ -195,13 +195,15 @@ size_t choose_pipe_size(int commands) {
     return power;
 }
 
-// The run's stop signals that it has not been told to ignore.
+// The run's stop signals that it catches: not one left ignored (nohup), nor
+// one at its default (a process that never asked to be stopped gently).
 sigset_t stop_signals_caught() {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction now {};
-        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+        if (sigaction(signal_number, nullptr, &now) == 0 &&
+            ((now.sa_flags & SA_SIGINFO) != 0 || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL))) {
             sigaddset(&set, signal_number);
         }
     }
@@ -212,7 +214,15 @@ sigset_t stop_signals_caught() {
 // default; a stop signal that whoever started the run made it ignore (nohup)
 // stays ignored, for the run and its commands alike.
 sigset_t signals_to_default() {
-    sigset_t set = stop_signals_caught();
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(signal_number, nullptr, &now) == 0 &&
+            ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_IGN)) {
+            sigaddset(&set, signal_number);
+        }
+    }
     sigaddset(&set, SIGPIPE);
     sigaddset(&set, SIGXFSZ);
     sigaddset(&set, SIGCHLD);

@@ -67,6 +67,7 @@ std::string in_child(const std::function<std::string()> &body) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        alarm(60);  // a child that hangs ends, and its report is missing
         close(ends[0]);
         const std::string report = body();
         const ssize_t ignored = write(ends[1], report.data(), report.size());
@@ -113,6 +114,22 @@ uint64_t status_mask(const std::string &status, const char *field) {
 bool blocks_signal(pid_t pid, int signal_number) {
     const std::string status = text_of("/proc/" + std::to_string(pid) + "/status");
     return (status_mask(status, "SigBlk:") >> (signal_number - 1) & 1) != 0;
+}
+
+// Waits for commands that must end by themselves: one that does not is
+// killed, so that the test fails instead of hanging.
+bool end_by_themselves() {
+    bool ended = true;
+    for (output_command &command : output_commands) {
+        if (command.pid > 0 && !command.ended && !command.abandoned) {
+            const pid_t pid = command.pid;
+            if (!eventually([&] { return process_state(pid) == 'Z'; })) {
+                kill(-pid, SIGKILL);
+                ended = false;
+            }
+        }
+    }
+    return wait_commands() && ended;
 }
 
 std::vector<test_packet> packets_of_sizes(size_t count, size_t size) {
@@ -177,7 +194,7 @@ TEST(command_output, command_gets_exactly_the_bytes_written) {
     EXPECT_EQ(write_all(fd, bytes), 0);
     close(fd);
     const pid_t pid = output_commands[1].pid;
-    EXPECT_TRUE(wait_command(1));
+    EXPECT_TRUE(end_by_themselves());
     EXPECT_EQ(command_end_message(1, "| cat"), std::string(""));
     EXPECT_EQ(read_file(dir / "p1.pcap"), bytes);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the command is collected, not left a zombie";
@@ -192,7 +209,7 @@ TEST(command_output, environment_names_the_output) {
         ASSERT_GE(fd, 0);
         close(fd);
     }
-    EXPECT_TRUE(wait_commands());
+    EXPECT_TRUE(end_by_themselves());
     unsetenv("FLOWDEAL_OUTPUT");
     EXPECT_EQ(text_of(dir / "e0"), "FLOWDEAL_OUTPUT=0\n");
     EXPECT_EQ(text_of(dir / "e3"), "FLOWDEAL_OUTPUT=3\n");
@@ -212,7 +229,7 @@ TEST(command_output, end_messages) {
         const int fd = start(0, pattern);
         ASSERT_GE(fd, 0);
         close(fd);
-        EXPECT_TRUE(wait_command(0));
+        EXPECT_TRUE(end_by_themselves());
         EXPECT_EQ(command_end_message(0, pattern), std::string(message));
     }
 }
@@ -226,7 +243,7 @@ TEST(command_output, writes_to_a_command_that_has_exited_fail_with_broken_pipe) 
     num_files = 4;
     const int fd = start(2, "| exit 0");
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(wait_command(2));
+    EXPECT_TRUE(end_by_themselves());
     EXPECT_EQ(write_all(fd, savefile_bytes(packets_of_sizes(3, 100))), EPIPE);
     close(fd);
     sigaction(SIGPIPE, &before, nullptr);
@@ -247,7 +264,7 @@ TEST(command_output, no_command_holds_another_ones_pipe) {
     const bool ended = eventually([&] { return process_state(pid) == 'Z'; });
     close(second);
     EXPECT_TRUE(ended) << "the first command did not see the end of its input";
-    EXPECT_TRUE(wait_commands());
+    EXPECT_TRUE(end_by_themselves());
 }
 
 // The run writes without blocking and waits for room, as it does for a FIFO.
@@ -272,7 +289,7 @@ TEST(command_output, slow_reader_loses_nothing) {
         }
     }
     close(fd);
-    EXPECT_TRUE(wait_command(0));
+    EXPECT_TRUE(end_by_themselves());
     EXPECT_EQ(command_end_message(0, "| slow"), std::string(""));
     EXPECT_EQ(read_file(out), bytes);
 }
@@ -288,7 +305,7 @@ TEST(command_output, pipes_take_up_to_a_mebibyte) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETPIPE_SZ), std::min(std::atoi(most.c_str()), 1024 * 1024));
     close(fd);
-    EXPECT_TRUE(wait_commands());
+    EXPECT_TRUE(end_by_themselves());
 }
 
 TEST(command_output, a_command_starts_with_default_signals_in_a_group_of_its_own) {
@@ -307,7 +324,7 @@ TEST(command_output, a_command_starts_with_default_signals_in_a_group_of_its_own
             return std::string("not started");
         }
         close(fd);
-        return std::string(wait_commands() ? "waited" : "given up");
+        return std::string(end_by_themselves() ? "waited" : "given up");
     });
     ASSERT_EQ(report, "waited");
     const std::string status = text_of(dir / "status");
@@ -339,7 +356,7 @@ TEST(command_output, starts_and_waits_for_257_commands) {
         EXPECT_EQ(write_all(fd, header), 0);
         close(fd);
     }
-    EXPECT_TRUE(wait_commands());
+    EXPECT_TRUE(end_by_themselves());
     for (int i = 0; i <= 256; ++i) {
         const std::string label = i == 256 ? "weird" : std::to_string(i);
         EXPECT_EQ(command_end_message(i, "| cat"), std::string("")) << i;
@@ -453,6 +470,7 @@ TEST(command_output, stop_signals_while_waiting_for_commands) {
         ASSERT_EQ(pipe(report_pipe.data()), 0);
         const pid_t child = fork();
         if (child == 0) {
+            alarm(60);  // a child that hangs ends, and its report is missing
             catch_stop_signals();
             if (c.stop_before) {
                 std::raise(SIGTERM);
