@@ -114,7 +114,7 @@ long long user_tasks() {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
             continue;
         }
-        char path[64];
+        char path[sizeof entry->d_name + 16];
         std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
         // A process that ends meanwhile counts no more.
         if (status_field(path, "Uid:", 10) == static_cast<long long>(user)) {
