@@ -62,7 +62,7 @@ std::string text_of(const std::string &path) {
 // good: signal handlers, limits, the user) and returns what it reported.
 std::string in_child(const std::function<std::string()> &body) {
     std::array<int, 2> ends{};
-    if (pipe(ends.data()) != 0) {
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
         return "no pipe";
     }
     const pid_t pid = fork();
@@ -465,9 +465,9 @@ TEST(command_output, stop_signals_while_waiting_for_commands) {
         const std::string fifo = dir / "fifo";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::array<int, 2> ready{};
-        ASSERT_EQ(pipe(ready.data()), 0);
+        ASSERT_EQ(pipe2(ready.data(), O_CLOEXEC), 0);
         std::array<int, 2> report_pipe{};
-        ASSERT_EQ(pipe(report_pipe.data()), 0);
+        ASSERT_EQ(pipe2(report_pipe.data(), O_CLOEXEC), 0);
         const pid_t child = fork();
         if (child == 0) {
             alarm(60);  // a child that hangs ends, and its report is missing
