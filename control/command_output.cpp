@@ -13,7 +13,7 @@
 // dying of the same signal part-way through it.
 #include "control/command_output.h"
 
-#include "control/control.h"
+#include "control/stop.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +42,10 @@ constexpr size_t PIPE_SIZE_MAX = 1024 * 1024;
 constexpr int CAP_SYS_ADMIN_BIT = 21;
 constexpr int CAP_SYS_RESOURCE_BIT = 24;
 constexpr const char *OUTPUT_VARIABLE = "FLOWDEAL_OUTPUT=";
-constexpr const char *BAD_PATTERN_MESSAGE = "bad write format (2):\n format must not contain arguments other than %d\n";
 
 char limits_message[256];
 char end_message[8192];
 size_t pipe_size = 0;  // 0: not chosen yet
-// Stop signals counted while the run waits for its commands (a stop before
-// the first wait counts one); at two the waits are given up.
-int stops_seen = 0;
 
 // The number of an output as its command sees it, or "weird" for the unplaced one.
 void output_label(char *label, size_t size, int output) {
@@ -197,7 +194,7 @@ size_t choose_pipe_size(int commands) {
 
 // The run's stop signals that it catches: not one left ignored (nohup), nor
 // one at its default (a process that never asked to be stopped gently).
-sigset_t stop_signals_caught() {
+sigset_t caught_stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -257,7 +254,7 @@ char **command_environment(char *variable) {
 void keep_child_statuses() {
     struct sigaction now {};
     if (sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
-        std::signal(SIGCHLD, SIG_DFL);
+        signal(SIGCHLD, SIG_DFL);
     }
 }
 
@@ -330,25 +327,26 @@ void abandon_commands(int first, int last) {
     }
 }
 
+// As the run's handler notes one, while the signals are blocked and read instead.
 void note_stop(int signal_number) {
     stop_signal = signal_number;
     stopping = 1;
-    ++stops_seen;
+    if (stop_signals_caught < 2) {
+        stop_signals_caught = stop_signals_caught + 1;
+    }
 }
 
-// Without a signalfd: each blocking wait that a stop signal interrupts counts
-// one (two signals landing in one interruption count once).
+// Without a signalfd: the run's handler counts the stop signals that
+// interrupt the wait.
 bool wait_blocking(int first, int last) {
     for (int i = first; i < last; ++i) {
         output_command &command = output_commands[i];
-        while (waiting_for(command) && stops_seen < 2) {
+        while (waiting_for(command) && stop_signals_caught < 2) {
             int status = 0;
             const pid_t done = waitpid(command.pid, &status, 0);
             if (done == command.pid || (done < 0 && errno != EINTR)) {
                 command.ended = true;
                 command.status = done == command.pid ? status : 0;
-            } else if (stop_signal != 0) {
-                ++stops_seen;
             }
         }
     }
@@ -360,20 +358,17 @@ bool wait_blocking(int first, int last) {
 // The stop signals and SIGCHLD are blocked and read from a signalfd, so that
 // each one is seen, however it falls against the checks between reads.
 bool wait_range(int first, int last) {
-    const sigset_t stops = stop_signals_caught();
+    const sigset_t stops = caught_stop_signals();
     sigset_t watched = stops;
     sigaddset(&watched, SIGCHLD);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &watched, &before);
-    if (stops_seen == 0 && stop_signal != 0) {
-        stops_seen = 1;
-    }
     const int signals = signalfd(-1, &watched, SFD_CLOEXEC);
     if (signals < 0) {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return wait_blocking(first, last);
     }
-    while (reap_ended(first, last) > 0 && stops_seen < 2) {
+    while (reap_ended(first, last) > 0 && stop_signals_caught < 2) {
         std::array<signalfd_siginfo, 8> came{};
         const ssize_t n = read(signals, came.data(), sizeof came);
         if (n < 0 && errno != EINTR) {
@@ -401,16 +396,16 @@ bool is_command_pattern(const char *pattern) {
     return pattern[0] == '|';
 }
 
-const char *command_pattern_error(const char *pattern) {
+bool command_pattern_accepted(const char *pattern) {
     for (const char *c = pattern; *c != '\0'; ++c) {
         if (*c == '%') {
             if (c[1] != 'd' && c[1] != '%') {
-                return BAD_PATTERN_MESSAGE;
+                return false;
             }
             ++c;
         }
     }
-    return "";
+    return true;
 }
 
 // Each "%d" grows by 3 at most ("weird").

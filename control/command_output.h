@@ -25,9 +25,9 @@ extern const char *command_shell;  // "/bin/sh"; tests name another to see a sta
 
 // The pattern begins with "|".
 bool is_command_pattern(const char *pattern);
-// The message that refuses a command pattern (to standard error, status 1),
-// or "" when it is accepted: "%d" and "%%" are its only "%" sequences.
-const char *command_pattern_error(const char *pattern);
+// "%d" and "%%" are its only "%" sequences; any other is the write-pattern
+// error of a "%" that is not "%d".
+bool command_pattern_accepted(const char *pattern);
 // Bytes that any output's name from this pattern needs, its final NUL included.
 size_t command_name_size(const char *pattern);
 // The pattern, its "|" kept, with every "%d" replaced by the output's number

@@ -2,7 +2,7 @@
 // command started on a pipe and waited for, the limits checked before any
 // starts, and stop signals during the wait.
 #include "control/command_output.h"
-#include "control/control.h"
+#include "control/stop.h"
 #include "support/traces.h"
 
 #include <fcntl.h>
@@ -143,8 +143,6 @@ std::vector<test_packet> packets_of_sizes(size_t count, size_t size) {
     return packets;
 }
 
-constexpr const char *BAD_PATTERN = "bad write format (2):\n format must not contain arguments other than %d\n";
-
 struct name_case {
     const char *pattern;
     uint16_t outputs;  // num_files
@@ -173,7 +171,7 @@ TEST(command_output, names_and_pattern_checks) {
         SCOPED_TRACE(c.pattern);
         num_files = c.outputs;
         EXPECT_TRUE(is_command_pattern(c.pattern));
-        EXPECT_EQ(command_pattern_error(c.pattern), std::string(c.name == nullptr ? BAD_PATTERN : ""));
+        EXPECT_EQ(command_pattern_accepted(c.pattern), c.name != nullptr);
         if (c.name != nullptr) {
             EXPECT_EQ(name_of(c.pattern, c.output), c.name);
             EXPECT_LT(std::strlen(c.name), command_name_size(c.pattern));
