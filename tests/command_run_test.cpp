@@ -5,6 +5,7 @@
 #include "support/run.h"
 #include "support/traces.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,30 @@ TEST(commands, a_stop_leaves_every_command_input_whole) {
         records += read.packets.size();
     }
     EXPECT_LT(records, 4000u) << "the stop came too late to show anything";
+}
+
+// A live input that waits: what was read reaches the commands before the
+// next wait, not when the input ends.
+TEST(commands, a_live_input_reaches_the_commands_before_it_ends) {
+    scratch_dir dir;
+    const std::vector<test_packet> packets = varied_trace(40);
+    const auto input = savefile_bytes(packets);
+    ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+    started_run run = start_flowdeal({"in", "| cat > p%d.pcap", "1"}, in_dir(dir.path));
+    const int feed = open((dir / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    const auto part_size = [&](const std::string &name) {
+        std::error_code missing;
+        const auto size = fs::file_size(dir / name, missing);
+        return missing ? 0 : size;
+    };
+    const bool reached = reaches([&] { return part_size("p0.pcap") + part_size("pweird.pcap") == input.size() + 24; });
+    close(feed);
+    const run_result r = wait_flowdeal(run);
+    EXPECT_TRUE(reached) << "the records waited for the input to end";
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(commands, two_hundred_fifty_six_outputs) {
