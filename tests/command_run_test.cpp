@@ -267,6 +267,45 @@ TEST(commands, a_stop_leaves_every_command_input_whole) {
     EXPECT_LT(records, 4000u) << "the stop came too late to show anything";
 }
 
+// Whether the process has the signal pending, not yet delivered.
+bool pending(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A command that neither reads nor ends holds the first stop up; the second
+// gives up its output and the commands, and the run dies of it.
+TEST(commands, a_second_stop_gives_up_a_command_that_does_not_read) {
+    scratch_dir dir;
+    std::vector<test_packet> packets;
+    for (uint32_t i = 0; i < 1500; ++i) {
+        test_packet p = tcp4("10.0.0.1", 1000, "10.9.9.9", 80);
+        p.bytes.resize(1500, static_cast<uint8_t>(i));
+        p.seconds = i;
+        packets.push_back(p);
+    }
+    write_trace(dir / "in.pcap", packets);
+    started_run run = start_flowdeal({"in.pcap", "| : > started%d; exec sleep 1000", "1"}, in_dir(dir.path));
+    const bool waiting = reaches([&] {
+        return fs::exists(dir / "started0") && fs::exists(dir / "startedweird") && process_state(run.pid) == 'S';
+    });
+    kill(run.pid, SIGTERM);
+    const bool first_taken = reaches([&] { return !pending(run.pid, SIGTERM); });
+    kill(run.pid, SIGINT);
+    const run_result r = wait_flowdeal(run);
+    ASSERT_TRUE(waiting && first_taken);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error writing | : > started0; exec sleep 1000: Interrupted system call\n");
+    EXPECT_EQ(r.status, 128 + SIGINT);
+}
+
 // A live input that waits: what was read reaches the commands before the
 // next wait, not when the input ends.
 TEST(commands, a_live_input_reaches_the_commands_before_it_ends) {
