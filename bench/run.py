@@ -43,6 +43,8 @@ CASES = [
     ("a", "a", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
     ("a", "a", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
     ("a", "a", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
+    # Each part into a command of its own; user+sys counts the commands too.
+    ("a", "a", "flowdeal -d, 16, into commands", ["FLOWDEAL", "-d", "IN", "| cat > /dev/null", "16"]),
     ("b", "b", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("b", "b", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("b", "b", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
@@ -50,6 +52,7 @@ CASES = [
     ("b", "b", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
     ("b", "b", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
     ("b", "b", "flowdeal, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL - OUT/part%d 16"]),
+    ("b", "b", "flowdeal -d, 16, into commands", ["FLOWDEAL", "-d", "IN", "| cat > /dev/null", "16"]),
     ("c", "c", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("c", "c", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("c", "c", "flowdeal --notcp -d, 16", ["FLOWDEAL", "--notcp", "-d", "IN", "OUT/part%d", "16"]),
@@ -162,7 +165,10 @@ def main():
         else:
             det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
-        from_file = find(case, label.replace(", from a pipe", "")) if "from a pipe" in label else None
+        from_file = None
+        for route in (", from a pipe", ", into commands"):
+            if route in label:
+                from_file = find(case, label.replace(route, ""))
         print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
             case, "%.2f GB" % (size[trace] / 1e9) if trace else "a pipe", label, median(i, 0), median(i, 1),
             median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file)))

@@ -10,7 +10,12 @@
 // without blocking, and waited for in wait_ready, so that a stop signal ends
 // the wait. Once a stop signal has come, no output is waited for: one that
 // cannot take its records then is given up and named, with EINTR, and the
-// run still ends by the signal.
+// run still ends by the signal. A command's pipe is the exception: its
+// reader is the run's own and sees the end of its input only once the run
+// has dealt what it read, so it is waited for until a second stop signal.
+//
+// A command that stopped reading (EPIPE) loses its output alone: the other
+// commands are fed to the end.
 #include "control/output_writer.h"
 
 #include "control/stop.h"
@@ -33,6 +38,14 @@ void give_up_output(output_writer &out, int error) {
     }
 }
 
+// Room in the output; false when a stop ends the wait.
+bool wait_for_room(const output_writer &out) {
+    if (wait_ready(out.fd, POLLOUT, -1)) {
+        return true;
+    }
+    return out.to_command && wait_ready_until_second_stop(out.fd, POLLOUT, -1) == wait_ending::ready;
+}
+
 void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
     size_t done = 0;
     while (done < length) {
@@ -40,13 +53,16 @@ void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_ready(out.fd, POLLOUT, -1)) {
+            if (!wait_for_room(out)) {
                 give_up_output(out, EINTR);  // the records in hand still go to the other outputs
                 return;
             }
         } else {
-            give_up_output(out, n < 0 ? errno : EIO);
-            stop_dealing();
+            const int error = n < 0 ? errno : EIO;
+            give_up_output(out, error);
+            if (!out.to_command || error != EPIPE) {
+                stop_dealing();
+            }
             return;
         }
     }
@@ -60,6 +76,7 @@ void start_writer(output_writer &out, int fd) {
     out.used = 0;
     out.written = 0;
     out.error = 0;
+    out.to_command = false;
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
     out.can_cut_back = known && S_ISREG(st.st_mode);
