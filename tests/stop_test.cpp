@@ -102,6 +102,46 @@ long long read_position(pid_t pid, const fs::path &path) {
     return -1;
 }
 
+// Whether the process has taken the signal and waits again, or has ended:
+// the signal is no longer pending, and the process is asleep or gone.
+bool signal_taken(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0) {
+                return false;
+            }
+        }
+    }
+    const char state = process_state(pid);
+    return state == 'S' || state == 'Z';
+}
+
+// Whether the FIFO, which has a reader, can take no more. Asked through a
+// writing end of the test's own, which the kernel reports not ready exactly
+// when the pipe is full.
+bool fifo_full(const fs::path &path) {
+    const int side = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    pollfd can_write{side, POLLOUT, 0};
+    const bool full = side >= 0 && poll(&can_write, 1, 0) == 0;
+    if (side >= 0) {
+        close(side);
+    }
+    return full;
+}
+
+// Whether the first `offset` bytes of a savefile in this machine's byte order
+// end at a record's end.
+bool at_record_end(const std::vector<uint8_t> &savefile, size_t offset) {
+    size_t at = 24;
+    while (at < offset && at + 16 <= savefile.size()) {
+        uint32_t caplen;
+        std::memcpy(&caplen, savefile.data() + at + 8, sizeof caplen);
+        at += 16 + caplen;
+    }
+    return at == offset;
+}
+
 // Many pairs, sizes from a few bytes to 9000, some of them not IP.
 std::vector<test_packet> varied_trace(size_t n) {
     std::vector<test_packet> packets;
@@ -343,10 +383,39 @@ INSTANTIATE_TEST_SUITE_P(
                     pipe_stop_case{"swapped", SIGINT, 2500000}, pipe_stop_case{"savefile", SIGTERM, 100000},
                     pipe_stop_case{"savefile", SIGHUP, 2500000}));
 
+// Each failing output named once, in output order, and nothing else said.
+void expect_write_errors(const std::string &err, const std::string &reason) {
+    std::vector<std::string> named;
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << err;
+        const std::string line = err.substr(at, end - at);
+        const std::string head = "error writing ", tail = ": " + reason;
+        ASSERT_EQ(line.rfind(head, 0), 0u) << err;
+        ASSERT_GT(line.size(), head.size() + tail.size()) << err;
+        ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << err;
+        named.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+        at = end + 1;
+    }
+    ASSERT_FALSE(named.empty());
+    std::vector<std::string> in_order = named;
+    std::sort(in_order.begin(), in_order.end(), [](const std::string &a, const std::string &b) {
+        const auto rank = [](const std::string &n) {
+            return std::find(OUTPUTS.begin(), OUTPUTS.end(), fs::path(n).filename().string()) - OUTPUTS.begin();
+        };
+        return rank(a) < rank(b);
+    });
+    EXPECT_EQ(named, in_order);
+    EXPECT_EQ(std::unique(in_order.begin(), in_order.end()), in_order.end());
+}
+
 // Output 1 is a FIFO whose reader opens it and never reads: the run waits
-// there. A stop signal ends the wait; that output, which could not take its
-// records, is named; the others are whole prefixes.
-TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
+// there, with a record begun, since the pipe's room ends inside one. A stop
+// signal does not end that wait, for the record would be cut; a second one
+// does, and that output, which could not take its records, is named; the
+// others are whole prefixes.
+TEST(stop, second_signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     scratch_dir complete, dir;
     const auto input = savefile_bytes(varied_trace(3000));
     write_file(complete / "in", input);
@@ -357,17 +426,12 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     const int reader = open((dir / "o1").c_str(), O_RDONLY);  // returns once the run has opened it
     ASSERT_GE(reader, 0);
     const int room = fcntl(reader, F_GETPIPE_SZ);
-    ASSERT_GT(read_file(complete / "o1").size(), static_cast<size_t>(room)) << "output 1 would fit in the pipe";
-    // Once the pipe can take no more, the run cannot go on without waiting
-    // there. Asked through a writing end of the test's own, which the kernel
-    // reports not ready exactly when the pipe is full.
-    const int side = open((dir / "o1").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(side, 0);
-    const bool full = reaches([&] {
-        pollfd can_write{side, POLLOUT, 0};
-        return poll(&can_write, 1, 0) == 0;
-    });
-    close(side);
+    const auto whole = read_file(complete / "o1");
+    ASSERT_GT(whole.size(), static_cast<size_t>(room)) << "output 1 would fit in the pipe";
+    ASSERT_FALSE(at_record_end(whole, static_cast<size_t>(room))) << "the pipe's room ends at a record's end";
+    const bool full = reaches([&] { return fifo_full(dir / "o1"); });
+    kill(run.pid, SIGTERM);
+    const bool waits_on = reaches([&] { return signal_taken(run.pid, SIGTERM); }) && !ends_within(run, 0);
     kill(run.pid, SIGTERM);
     const bool ended = ended_within(run, STATE_BOUND_MS);
     const run_result r = wait_flowdeal(run);
@@ -375,11 +439,11 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     taken.resize(static_cast<size_t>(std::max<ssize_t>(read(reader, taken.data(), taken.size()), 0)));
     close(reader);
     ASSERT_TRUE(full) << "the run did not fill the pipe";
-    ASSERT_TRUE(ended) << "a stop signal did not end the run";
+    EXPECT_TRUE(waits_on) << "the first stop signal gave up a record begun";
+    ASSERT_TRUE(ended) << "a second stop signal did not end the run";
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error writing o1: Interrupted system call\n");
-    const auto whole = read_file(complete / "o1");
     EXPECT_TRUE(taken.size() <= whole.size() && std::equal(taken.begin(), taken.end(), whole.begin()));
     for (const char *name : {"o0", "o2", "oweird"}) {
         SCOPED_TRACE(name);
@@ -389,6 +453,95 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
         EXPECT_TRUE(part.size() <= expected.size() && std::equal(part.begin(), part.end(), expected.begin()));
         EXPECT_FALSE(read_trace(dir / name).read_error);
     }
+}
+
+// Records of 1016 bytes among several pairs and some not IP: a pipe's room,
+// filled from an output's start, ends inside one.
+std::vector<test_packet> even_trace(size_t n) {
+    std::vector<test_packet> packets;
+    for (size_t i = 0; i < n; ++i) {
+        test_packet p = i % 9 == 0 ? arp_frame()
+                                   : tcp4("10.1." + std::to_string(i % 31) + ".1", static_cast<uint16_t>(2000 + i % 7),
+                                          "10.9.9.9", 443);
+        p.bytes.resize(1000, static_cast<uint8_t>(i));
+        p.seconds = static_cast<uint32_t>(i);
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+// Every output a FIFO whose reader takes nothing until the run has filled
+// one of them and waits there, a record begun. After a stop signal the
+// readers read on to the end: every output is a whole savefile, a prefix of
+// the complete run's. Those given up at a record's end are named.
+TEST(stop, fifo_outputs_whose_readers_hold_back_then_resume_are_left_whole) {
+    scratch_dir complete, dir;
+    const auto input = savefile_bytes(even_trace(4000));
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+    write_file(dir / "in", input);
+    std::vector<int> readers;
+    for (const std::string &name : OUTPUTS) {
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+        readers.push_back(open((dir / name).c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(readers.back(), 0);
+    }
+    started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+    size_t waited_on = OUTPUTS.size();
+    const bool full = reaches([&] {
+        for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+            if (fifo_full(dir / OUTPUTS[i])) {
+                waited_on = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_TRUE(full) << "the run filled no output's pipe";
+    const auto whole_waited_on = read_file(complete / OUTPUTS[waited_on]);
+    const auto room = static_cast<size_t>(fcntl(readers[waited_on], F_GETPIPE_SZ));
+    ASSERT_FALSE(at_record_end(whole_waited_on, room)) << "the pipe's room ends at a record's end";
+    kill(run.pid, SIGTERM);
+    const bool taken = reaches([&] { return signal_taken(run.pid, SIGTERM); });
+    std::vector<std::vector<uint8_t>> received(OUTPUTS.size());
+    const bool all_read = reaches([&] {
+        bool open_yet = false;
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if (readers[i] < 0) {
+                continue;
+            }
+            uint8_t chunk[65536];
+            ssize_t n;
+            while ((n = read(readers[i], chunk, sizeof chunk)) > 0) {
+                received[i].insert(received[i].end(), chunk, chunk + n);
+            }
+            if (n == 0) {
+                close(readers[i]);
+                readers[i] = -1;
+            } else {
+                open_yet = true;
+            }
+        }
+        return !open_yet;
+    });
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    ASSERT_TRUE(taken) << "the run did not take the signal";
+    ASSERT_TRUE(all_read && ended) << "the run did not end once its readers read on";
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "");
+    if (!r.err.empty()) {
+        expect_write_errors(r.err, "Interrupted system call");
+    }
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        SCOPED_TRACE(OUTPUTS[i]);
+        const auto whole = read_file(complete / OUTPUTS[i]);
+        ASSERT_GE(received[i].size(), 24u);
+        EXPECT_TRUE(at_record_end(whole, received[i].size())) << "cut inside a record";
+        EXPECT_TRUE(received[i].size() <= whole.size() &&
+                    std::equal(received[i].begin(), received[i].end(), whole.begin()));
+    }
+    EXPECT_GT(received[waited_on].size(), room) << "the record begun was not finished";
 }
 
 // A stop before the outputs exist changes no file: while the input FIFO has
@@ -478,33 +631,6 @@ TEST(stop, an_ignored_signal_stays_ignored) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// Each failing output named once, in output order, and nothing else said.
-void expect_write_errors(const std::string &err, const std::string &reason) {
-    std::vector<std::string> named;
-    size_t at = 0;
-    while (at < err.size()) {
-        const size_t end = err.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << err;
-        const std::string line = err.substr(at, end - at);
-        const std::string head = "error writing ", tail = ": " + reason;
-        ASSERT_EQ(line.rfind(head, 0), 0u) << err;
-        ASSERT_GT(line.size(), head.size() + tail.size()) << err;
-        ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << err;
-        named.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
-        at = end + 1;
-    }
-    ASSERT_FALSE(named.empty());
-    std::vector<std::string> in_order = named;
-    std::sort(in_order.begin(), in_order.end(), [](const std::string &a, const std::string &b) {
-        const auto rank = [](const std::string &n) {
-            return std::find(OUTPUTS.begin(), OUTPUTS.end(), fs::path(n).filename().string()) - OUTPUTS.begin();
-        };
-        return rank(a) < rank(b);
-    });
-    EXPECT_EQ(named, in_order);
-    EXPECT_EQ(std::unique(in_order.begin(), in_order.end()), in_order.end());
 }
 
 // The input in `dir` with an empty directory "small" for the outputs, and its
