@@ -544,6 +544,181 @@ TEST(stop, fifo_outputs_whose_readers_hold_back_then_resume_are_left_whole) {
     EXPECT_GT(received[waited_on].size(), room) << "the record begun was not finished";
 }
 
+struct drain_case {
+    int signal_number;
+    bool from_standard_input;  // else a FIFO named on the command line
+    bool writer_closes;        // else it falls silent and keeps the input open
+};
+
+void PrintTo(const drain_case &c, std::ostream *os) {
+    *os << strsignal(c.signal_number) << (c.from_standard_input ? ", standard input" : ", a FIFO")
+        << (c.writer_closes ? ", closed" : ", left open");
+}
+
+class stop_draining : public testing::TestWithParam<drain_case> {};
+
+// A live input's writer goes on writing for half a second after the run has
+// taken the stop signal, as a capturing program writes its last buffer as it
+// exits, then closes the input or falls silent with it open. The run reads
+// and deals every record written, ending by itself once the input is silent,
+// and dies of the signal.
+TEST_P(stop_draining, deals_what_the_writer_sends_after_the_signal) {
+    const drain_case c = GetParam();
+    scratch_dir complete, stopped;
+    const auto input = savefile_bytes(varied_trace(3000));
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+
+    ASSERT_EQ(mkfifo((stopped / "in").c_str(), 0600), 0);
+    started_run run = start_flowdeal({c.from_standard_input ? "-" : "in", "o%d", "3"},
+                                     in_dir(stopped.path, c.from_standard_input ? stopped / "in" : ""));
+    const int feed = open((stopped / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    const size_t half = input.size() / 2;
+    write_all(feed, input, 0, half);
+    const bool ready = reaches([&] { return pipe_empty(feed) && outputs_exist(stopped); });
+    kill(run.pid, c.signal_number);
+    const bool reads_on = reaches([&] { return signal_taken(run.pid, c.signal_number); }) && !ends_within(run, 0);
+    // The writer's pace over half a second, in ten slices.
+    for (size_t slice = 0; slice < 10 && reads_on; ++slice) {
+        write_all(feed, input, half + (input.size() - half) * slice / 10,
+                  half + (input.size() - half) * (slice + 1) / 10);
+        usleep(50000);
+    }
+    if (c.writer_closes) {
+        close(feed);
+    }
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    if (!c.writer_closes) {
+        close(feed);
+    }
+    ASSERT_TRUE(ready) << "the run did not read what it was given, or did not create its outputs";
+    ASSERT_TRUE(reads_on) << "the stop signal ended the reading of a live input";
+    ASSERT_TRUE(ended) << "the run did not end once its input was silent";
+    EXPECT_EQ(r.status, 128 + c.signal_number);
+    EXPECT_EQ(r.out + r.err, "");
+    for (const std::string &name : OUTPUTS) {
+        EXPECT_EQ(read_file(stopped / name), read_file(complete / name)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(writers, stop_draining,
+                         testing::Values(drain_case{SIGINT, false, true}, drain_case{SIGTERM, true, true},
+                                         drain_case{SIGHUP, false, false}, drain_case{SIGINT, true, false}));
+
+// A writer that never stops writing: a second stop signal ends the draining
+// at once. Every output is whole, and the records dealt are the input's first.
+TEST(stop, second_signal_ends_the_draining) {
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+    started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int feed = open((dir / "in").c_str(), O_WRONLY);
+        const auto header = savefile_bytes({});
+        if (feed < 0 || write(feed, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+            _exit(1);
+        }
+        for (uint32_t i = 0;; ++i) {  // until the run has gone and the write fails
+            test_packet p = tcp4("10.2." + std::to_string(i % 53) + ".1", 3000, "10.9.9.9", 80);
+            p.bytes.resize(100 + i % 1000, static_cast<uint8_t>(i));
+            p.seconds = i;
+            const auto record = savefile_bytes({p});
+            if (write(feed, record.data() + 24, record.size() - 24) != static_cast<ssize_t>(record.size() - 24)) {
+                _exit(0);
+            }
+            if (i % 50 == 0) {
+                usleep(5000);
+            }
+        }
+    }
+    const auto written = [&] {
+        std::error_code missing;
+        uintmax_t total = 0;
+        for (const std::string &name : OUTPUTS) {
+            total += fs::file_size(dir / name, missing);
+        }
+        return missing ? 0 : total;
+    };
+    const bool ready = reaches([&] { return outputs_exist(dir) && written() > 100000; });
+    kill(run.pid, SIGTERM);
+    const bool reads_on = reaches([&] { return signal_taken(run.pid, SIGTERM); }) && !ends_within(run, 0);
+    const uintmax_t at_first_signal = written();
+    const bool drains = reaches([&] { return written() > at_first_signal + 100000 || ends_within(run, 0); });
+    kill(run.pid, SIGTERM);
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(ready) << "the run did not deal what it was given";
+    ASSERT_TRUE(reads_on && drains) << "the first stop signal ended the reading of a live input";
+    ASSERT_TRUE(ended) << "a second stop signal did not end the draining";
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out + r.err, "");
+    std::set<uint32_t> seconds;
+    for (const std::string &name : OUTPUTS) {
+        const read_result trace = read_trace(dir / name);
+        EXPECT_FALSE(trace.read_error) << name;
+        for (const test_packet &p : trace.packets) {
+            seconds.insert(p.seconds);
+        }
+    }
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_EQ(*seconds.rbegin() + 1, seconds.size()) << "not the first records of the input";
+}
+
+// A FIFO input and a FIFO output: the records written into the input reach
+// the output's reader while the input is still open, slice after slice, as
+// they would reach an analyser watching a live capture.
+TEST(live_input, records_reach_a_fifo_output_before_the_input_closes) {
+    std::vector<test_packet> packets;
+    for (uint32_t i = 0; i < 30; ++i) {
+        packets.push_back(tcp4("10.0.0.1", 1000, "10.0.0.2", 80));
+        packets.back().seconds = i;
+    }
+    const auto input = savefile_bytes(packets);
+    scratch_dir complete, dir;
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "1"}, in_dir(complete.path)).status, 0);
+    const auto whole = read_file(complete / "o0");
+    ASSERT_EQ(whole.size(), input.size()) << "not every record in output 0";
+
+    ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "o0").c_str(), 0600), 0);
+    const int reader = open((dir / "o0").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    started_run run = start_flowdeal({"in", "o%d", "1"}, in_dir(dir.path));
+    const int feed = open((dir / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    std::vector<uint8_t> received;
+    const size_t record_size = (input.size() - 24) / packets.size();
+    bool arrived = true;
+    for (const size_t records : {1, 10, 30}) {
+        SCOPED_TRACE(std::to_string(records) + " records written");
+        const size_t fed = 24 + records * record_size;
+        write_all(feed, input, received.size() < 24 ? 0 : received.size(), fed);
+        arrived = arrived && reaches([&] {
+                      uint8_t chunk[4096];
+                      ssize_t n;
+                      while ((n = read(reader, chunk, sizeof chunk)) > 0) {
+                          received.insert(received.end(), chunk, chunk + n);
+                      }
+                      return received.size() >= fed;
+                  });
+        EXPECT_TRUE(arrived) << "the records written did not reach the output while the input was open";
+        EXPECT_TRUE(
+            std::equal(received.begin(), received.end(), whole.begin(), whole.begin() + static_cast<long>(fed)));
+    }
+    close(feed);
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    close(reader);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
 // A stop before the outputs exist changes no file: while the input FIFO has
 // not given a whole file header, and while an output FIFO waits for its
 // reader (the outputs before it are created, those after it are not touched).
