@@ -860,6 +860,51 @@ TEST(stop, full_disk_by_a_write_shim_leaves_every_output_whole_and_names_every_f
     expect_full_disk_run(complete, dir, options);
 }
 
+// A disk full before the run starts has no room even for the file headers:
+// every output is created and left empty, and each is named. By a write
+// shim with no room, and, where a file system can be mounted, by a tmpfs
+// that a file has filled.
+TEST(stop, disk_full_from_the_start_leaves_empty_outputs_each_named) {
+    scratch_dir complete, dir;
+    ASSERT_NO_FATAL_FAILURE(prepare_full_disk(complete, dir));
+    const std::string expected_err =
+        "error writing small/o0: No space left on device\nerror writing small/o1: No space left on "
+        "device\nerror writing small/o2: No space left on device\nerror writing small/oweird: No space left on "
+        "device\n";
+    const auto expect_empty_outputs = [&](const run_options &options) {
+        const run_result r = run_flowdeal({"in", "small/o%d", "3"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected_err);
+        for (const std::string &name : OUTPUTS) {
+            std::error_code missing;
+            EXPECT_EQ(fs::file_size(dir / ("small/" + name), missing), 0u) << name;
+            EXPECT_FALSE(missing) << name;
+        }
+    };
+    run_options shim = in_dir(dir.path);
+    shim.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
+                        {"FLOWDEAL_FULL_DIRECTORY", "small"},
+                        {"FLOWDEAL_FULL_BYTES", "0"},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    {
+        SCOPED_TRACE("write shim");
+        expect_empty_outputs(shim);
+    }
+    if (getuid() != 0 || mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "no small file system could be mounted (not root, or refused); the write shim stood in";
+    }
+    {
+        SCOPED_TRACE("tmpfs filled");
+        std::vector<uint8_t> filler(256 * 1024);
+        std::ofstream fill(dir / "small/filler", std::ios::binary);
+        fill.write(reinterpret_cast<const char *>(filler.data()), static_cast<std::streamsize>(filler.size()));
+        fill.close();
+        expect_empty_outputs(in_dir(dir.path));
+    }
+    umount((dir / "small").c_str());
+}
+
 TEST(stop, file_size_limit_is_a_write_error) {
     scratch_dir complete, dir;
     const auto input = savefile_bytes(varied_trace(3000));
