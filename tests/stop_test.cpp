@@ -1,7 +1,8 @@
 // However a run stops (a signal, a full disk, a file-size limit, a reader
 // that goes away, a bad input), every output is left a valid savefile that
-// holds exactly a prefix of what a complete run writes there, and every
-// failure is reported.
+// holds exactly a prefix of what a complete run writes there (a disk full
+// from the start leaves them empty), and every failure is reported. A live
+// input is drained at a stop, and its records reach the outputs as they come.
 #include "support/run.h"
 #include "support/traces.h"
 
