@@ -67,6 +67,18 @@ CASES = [
     ("f", "f", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
     ("f", "f", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
     ("f", "f", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal -D --ports, 16", ["FLOWDEAL", "-D", "--ports", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal --ports, 16", ["FLOWDEAL", "--ports", "IN", "OUT/part%d", "16"]),
+    # Trace b as a capture set: its records in 16 files (its own -D parts,
+    # each in time order), and packed whole by zstd and by gzip.
+    ("h", "b", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
+    ("h", "b", "flowdeal -D, 16, from 16 inputs", ["sh", "-c", "FLOWDEAL -D SET16 OUT/part%d 16"]),
+    ("h", "b", "mergecap | flowdeal -D, 16",
+     ["sh", "-c", "mergecap -F nsecpcap -w - SET16 | FLOWDEAL -D - OUT/part%d 16"]),
+    ("h", "b", "flowdeal -D, 16, from .pcap.zst", ["FLOWDEAL", "-D", "IN.zst", "OUT/part%d", "16"]),
+    ("h", "b", "zstd -dc | flowdeal -D, 16", ["sh", "-c", "zstd -dc IN.zst | FLOWDEAL -D - OUT/part%d 16"]),
+    ("h", "b", "flowdeal -D, 16, from .pcap.gz", ["FLOWDEAL", "-D", "IN.gz", "OUT/part%d", "16"]),
+    ("h", "b", "gzip -dc > /dev/null", ["sh", "-c", "gzip -dc IN.gz > /dev/null"]),
     # The outputs are /dev/null: only the table's memory is measured.
     ("g", None, "flowdeal, 16, 10^8 pairs through a pipe",
      ["sh", "-c", "for i in $(seq 0 15) weird; do ln -s /dev/null OUT/part$i; done; "
@@ -86,6 +98,26 @@ def make_traces(build, data, names):
             print("generating trace %s ..." % name, file=sys.stderr, flush=True)
             subprocess.run([os.path.join(build, "make_trace")] + TRACES[name] + [path + ".tmp"], check=True)
             os.rename(path + ".tmp", path)
+
+
+def set_paths(data, name):
+    return [os.path.join(data, "set-%s" % name, "part%d" % k) for k in range(16)]
+
+
+# Case h's inputs: trace b divided into 16 files, and packed by zstd and gzip.
+def make_capture_set(build, data, name):
+    trace = trace_path(data, name)
+    parts = set_paths(data, name)
+    if not all(os.path.exists(p) for p in parts):
+        os.makedirs(os.path.dirname(parts[0]), exist_ok=True)
+        pattern = os.path.join(os.path.dirname(parts[0]), "part%d")
+        subprocess.run([os.path.join(build, "flowdeal"), "-D", trace, pattern, "16"], check=True)
+    for tool, suffix in (("zstd", ".zst"), ("gzip", ".gz")):
+        if not os.path.exists(trace + suffix):
+            print("packing trace %s with %s ..." % (name, tool), file=sys.stderr, flush=True)
+            with open(trace + suffix + ".tmp", "wb") as packed:
+                subprocess.run([tool, "-c", trace], stdout=packed, check=True)
+            os.rename(trace + suffix + ".tmp", trace + suffix)
 
 
 def run_once(command, out_dir):
@@ -112,12 +144,15 @@ def main():
                         help="where the outputs go (emptied before every run); default on tmpfs")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cases", default="abcde",
-                        help="which cases to run, e.g. 'ab'; f (a 2.4 GB trace) and g (10^8 pairs) only when named")
+                        help="which cases to run, e.g. 'ab'; f (a 2.4 GB trace), g (10^8 pairs) and h (trace b as "
+                             "16 files and packed, against mergecap, zstd and gzip) only when named")
     parser.add_argument("--baseline", help="another flowdeal binary, timed beside the build's in the same rounds")
     args = parser.parse_args()
 
     cases = [c for c in CASES if c[0] in args.cases]
     make_traces(args.build, args.data, sorted({c[1] for c in cases if c[1]}))
+    if any(c[0] == "h" for c in cases):
+        make_capture_set(args.build, args.data, "b")
     if args.baseline:
         cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
                   for c, t, label, template in cases
@@ -134,6 +169,7 @@ def main():
             _, trace, _, template = cases[i]
             command = [w.replace("BASELINE", args.baseline or "").replace("FLOWDEAL", flowdeal)
                        .replace("MANY_PAIRS", os.path.join(args.build, "many_pairs"))
+                       .replace("SET16", " ".join(set_paths(args.data, "b")))
                        .replace("IN", trace_path(args.data, trace) if trace else "").replace("OUT", out_dir)
                        for w in template]
             results[i].append(run_once(command, out_dir))
@@ -166,7 +202,8 @@ def main():
             det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
         from_file = None
-        for route in (", from a pipe", ", into commands"):
+        for route in (", from a pipe", ", into commands", ", from 16 inputs", ", from .pcap.zst", ", from .pcap.gz",
+                      " --ports"):
             if route in label:
                 from_file = find(case, label.replace(route, ""))
         print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
