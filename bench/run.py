@@ -115,8 +115,8 @@ def make_capture_set(build, data, name):
     for tool, suffix in (("zstd", ".zst"), ("gzip", ".gz")):
         if not os.path.exists(trace + suffix):
             print("packing trace %s with %s ..." % (name, tool), file=sys.stderr, flush=True)
-            with open(trace + suffix + ".tmp", "wb") as packed:
-                subprocess.run([tool, "-c", trace], stdout=packed, check=True)
+            with open(trace, "rb") as plain, open(trace + suffix + ".tmp", "wb") as packed:
+                subprocess.run([tool, "-c"], stdin=plain, stdout=packed, check=True)
             os.rename(trace + suffix + ".tmp", trace + suffix)
 
 
