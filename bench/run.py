@@ -156,8 +156,9 @@ def main():
     if args.baseline:
         cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
                   for c, t, label, template in cases
-                  if label.startswith("flowdeal") and "-D" not in label  # a baseline may predate "-D"
-                  and c != "g"]  # nor would an old table's 10^8 pairs fit beside the others
+                  if label.startswith("flowdeal") and "-D" not in label  # a baseline may predate "-D",
+                  and "--ports" not in label and "commands" not in label  # "--ports" and commands
+                  and c not in "gh"]  # nor would an old table's 10^8 pairs fit beside the others
     flowdeal = os.path.join(args.build, "flowdeal")
     out_dir = os.path.join(args.out, "out")
     results = {i: [] for i in range(len(cases))}
