@@ -21,29 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Long enough for a sanitizer build on a busy machine.
-constexpr int STATE_BOUND_MS = 60000;
-
-template <typename Condition>
-bool reaches(Condition in_state) {
-    for (int waited = 0;; waited += 2) {
-        if (in_state()) {
-            return true;
-        }
-        if (waited >= STATE_BOUND_MS) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
-}
-
 // Many pairs over IPv4 and IPv6, sizes from a few bytes to 9000, some not IP:
 // `n` of 4000 is about 8 MB, more than any pipe holds for each of 4 outputs.
 std::vector<test_packet> varied_trace(size_t n) {

@@ -32,25 +32,6 @@ namespace {
 
 const std::vector<std::string> OUTPUTS = {"o0", "o1", "o2", "oweird"};
 
-// Long enough for a sanitizer build on a busy machine; a run that is not in
-// the state by then never will be.
-constexpr int STATE_BOUND_MS = 60000;
-
-// Every test acts on a run only once it is in the state the test is about:
-// this asks every few milliseconds, up to STATE_BOUND_MS, whether it is.
-template <typename Condition>
-bool reaches(Condition in_state) {
-    for (int waited = 0;; waited += 2) {
-        if (in_state()) {
-            return true;
-        }
-        if (waited >= STATE_BOUND_MS) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Every output has been created with its file header, which is written at once.
 bool outputs_exist(const scratch_dir &dir) {
     std::error_code missing;
@@ -65,14 +46,6 @@ bool outputs_exist(const scratch_dir &dir) {
 bool pipe_empty(int fd) {
     int unread = 1;
     return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-}
-
-// The state letter of /proc/PID/stat: 'S' asleep in a wait, 'T' stopped, ...
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
 }
 
 // Whether the process has a handler for the signal (its SigCgt mask).
