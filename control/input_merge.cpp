@@ -103,10 +103,11 @@ uint32_t replay(uint32_t leaf) {
     // Selects rather than branches: in a set whose records interleave, which
     // side wins is a coin toss that a branch would mispredict half the time.
     for (uint32_t node = (leaves + leaf) / 2; node != 0; node /= 2) {
+        // A mask, not a conditional: the compiler turns those back into a branch.
         const uint32_t loser = losers[node];
-        const bool loser_first = before(loser, winner);
-        losers[node] = loser_first ? winner : loser;
-        winner = loser_first ? loser : winner;
+        const uint32_t differ = (loser ^ winner) & (0u - static_cast<uint32_t>(before(loser, winner)));
+        losers[node] = loser ^ differ;
+        winner ^= differ;
     }
     losers[0] = winner;
     return winner;

@@ -136,7 +136,7 @@ bool decompression_failed(record_source &source) {
 }
 
 size_t source_block_size(int count) {
-    constexpr size_t BLOCKS_TOTAL = size_t{24} << 20;
+    constexpr size_t BLOCKS_TOTAL = size_t{1} << 20;
     constexpr size_t SMALLEST_BLOCK = size_t{64} << 10;
     constexpr size_t PAGE = 4096;
     if (count <= 1) {
