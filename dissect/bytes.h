@@ -15,6 +15,18 @@ inline uint32_t load_be32(const uint8_t *bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
+// Network order, as the traces made for benchmarks write their headers: the
+// low 16 bits of a value that fields of any width are computed in.
+inline void store_be16(uint8_t *bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value >> 8);
+    bytes[1] = static_cast<uint8_t>(value);
+}
+
+inline void store_be32(uint8_t *bytes, uint32_t value) {
+    store_be16(bytes, value >> 16);
+    store_be16(bytes + 2, value);
+}
+
 // Little-endian, as radiotap and PKTAP headers hold theirs.
 inline uint16_t load_le16(const uint8_t *bytes) {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
