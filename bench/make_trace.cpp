@@ -5,6 +5,8 @@
 // most are tiny, as on real links. Both directions of each flow appear. The
 // same arguments always give the same bytes: the generator uses its own
 // random numbers, not the standard library's distributions.
+#include "dissect/bytes.h"
+
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -176,25 +178,15 @@ uint32_t draw_frame_length() {
     return 1514;
 }
 
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
-
 void put_address(uint8_t *p, bool ipv6, bool server, uint32_t seed) {
     if (ipv6) {
         const uint64_t h = mix(seed * 2 + server);
-        put32(p, 0x20010db8);
-        put32(p + 4, server ? 0x00000001 : 0x00010000 | (seed >> 16));
-        put32(p + 8, static_cast<uint32_t>(h >> 32));
-        put32(p + 12, server ? seed : static_cast<uint32_t>(h));
+        store_be32(p, 0x20010db8);
+        store_be32(p + 4, server ? 0x00000001 : 0x00010000 | (seed >> 16));
+        store_be32(p + 8, static_cast<uint32_t>(h >> 32));
+        store_be32(p + 12, server ? seed : static_cast<uint32_t>(h));
     } else {
-        put32(p, server ? 0xC0A80000u | (seed & 0xFFFF) : 0x0A000000u | (seed & 0xFFFFFF));
+        store_be32(p, server ? 0xC0A80000u | (seed & 0xFFFF) : 0x0A000000u | (seed & 0xFFFFFF));
     }
 }
 
@@ -204,14 +196,14 @@ uint32_t build_ip_frame(flow &f, uint8_t *frame) {
     ++f.sent;
     uint32_t length = draw_frame_length();
     std::memset(frame, 0, 1514 + 4);
-    put32(frame, 0x00163e00 | (f.server & 0xff));
-    put16(frame + 4, f.client);
-    put32(frame + 6, 0x00163e01);
-    put16(frame + 10, f.server);
+    store_be32(frame, 0x00163e00 | (f.server & 0xff));
+    store_be16(frame + 4, f.client);
+    store_be32(frame + 6, 0x00163e01);
+    store_be16(frame + 10, f.server);
     uint8_t *p = frame + 12;
     if (f.vlan) {
-        put16(p, 0x8100);
-        put16(p + 2, 100 + (f.server % 100));
+        store_be16(p, 0x8100);
+        store_be16(p + 2, 100 + (f.server % 100));
         p += 4;
         length += 4;
     }
@@ -221,9 +213,9 @@ uint32_t build_ip_frame(flow &f, uint8_t *frame) {
     const uint32_t header_end = static_cast<uint32_t>(ip - frame);
     if (f.ipv6) {
         length = std::max<uint32_t>(length, header_end + 40 + 20);
-        put16(p, 0x86DD);
-        put32(ip, 0x60000000);
-        put16(ip + 4, length - header_end - 40);
+        store_be16(p, 0x86DD);
+        store_be32(ip, 0x60000000);
+        store_be16(ip + 4, length - header_end - 40);
         ip[6] = proto;
         ip[7] = 64;
         put_address(ip + 8, true, !from_client, from_client ? f.client : f.server);
@@ -231,9 +223,9 @@ uint32_t build_ip_frame(flow &f, uint8_t *frame) {
         l4 = ip + 40;
     } else {
         length = std::max<uint32_t>(length, header_end + 20 + 20);
-        put16(p, 0x0800);
+        store_be16(p, 0x0800);
         ip[0] = 0x45;
-        put16(ip + 2, length - header_end);
+        store_be16(ip + 2, length - header_end);
         ip[8] = 64;
         ip[9] = proto;
         put_address(ip + 12, false, !from_client, from_client ? f.client : f.server);
@@ -241,14 +233,14 @@ uint32_t build_ip_frame(flow &f, uint8_t *frame) {
         l4 = ip + 20;
     }
     if (f.proto != transport::icmp) {
-        put16(l4, from_client ? f.client_port : f.server_port);
-        put16(l4 + 2, from_client ? f.server_port : f.client_port);
+        store_be16(l4, from_client ? f.client_port : f.server_port);
+        store_be16(l4 + 2, from_client ? f.server_port : f.client_port);
         if (f.proto == transport::tcp) {
-            put32(l4 + 4, f.sent * 1448);
+            store_be32(l4 + 4, f.sent * 1448);
             l4[12] = 0x50;
             l4[13] = 0x10;
         } else {
-            put16(l4 + 4, length - static_cast<uint32_t>(l4 - frame));
+            store_be16(l4 + 4, length - static_cast<uint32_t>(l4 - frame));
         }
     } else {
         l4[0] = f.ipv6 ? (from_client ? 128 : 129) : (from_client ? 8 : 0);
@@ -259,15 +251,15 @@ uint32_t build_ip_frame(flow &f, uint8_t *frame) {
 uint32_t build_arp_frame(uint8_t *frame) {
     std::memset(frame, 0, 60);
     std::memset(frame, 0xff, 6);
-    put32(frame + 6, 0x00163e02);
-    put16(frame + 12, 0x0806);
-    put16(frame + 14, 1);
-    put16(frame + 16, 0x0800);
+    store_be32(frame + 6, 0x00163e02);
+    store_be16(frame + 12, 0x0806);
+    store_be16(frame + 14, 1);
+    store_be16(frame + 16, 0x0800);
     frame[18] = 6;
     frame[19] = 4;
-    put16(frame + 20, 1);
-    put32(frame + 28, 0x0A000000u | static_cast<uint32_t>(random_below(256)));
-    put32(frame + 38, 0x0A000000u | static_cast<uint32_t>(random_below(256)));
+    store_be16(frame + 20, 1);
+    store_be32(frame + 28, 0x0A000000u | static_cast<uint32_t>(random_below(256)));
+    store_be32(frame + 38, 0x0A000000u | static_cast<uint32_t>(random_below(256)));
     return 60;
 }
 
@@ -292,25 +284,25 @@ void dump_fragments(pcap_dumper_t *out, pcap_pkthdr &header, const uint8_t *fram
         uint8_t *h = fragment + ip;
         uint32_t data = ip + ip_header;
         if (ipv6) {
-            put16(h + 4, 8 + size);
+            store_be16(h + 4, 8 + size);
             uint8_t *f = h + 40;
             f[0] = h[6];
             f[1] = 0;
-            put16(f + 2, at | (more ? 1 : 0));
-            put32(f + 4, identification);
+            store_be16(f + 2, at | (more ? 1 : 0));
+            store_be32(f + 4, identification);
             h[6] = 44;
             data += 8;
         } else {
-            put16(h + 2, 20 + size);
-            put16(h + 4, identification);
-            put16(h + 6, (more ? 0x2000 : 0) | at / 8);
-            put16(h + 10, 0);
+            store_be16(h + 2, 20 + size);
+            store_be16(h + 4, identification);
+            store_be16(h + 6, (more ? 0x2000 : 0) | at / 8);
+            store_be16(h + 10, 0);
             uint32_t sum = 0;
             for (uint32_t i = 0; i < 20; i += 2) {
                 sum += static_cast<uint32_t>(h[i] << 8 | h[i + 1]);
             }
             sum = (sum & 0xFFFF) + (sum >> 16);
-            put16(h + 10, ~(sum + (sum >> 16)) & 0xFFFF);
+            store_be16(h + 10, ~(sum + (sum >> 16)) & 0xFFFF);
         }
         std::memcpy(fragment + data, frame + ip + ip_header + at, size);
         header.len = data + size;

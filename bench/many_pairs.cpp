@@ -7,6 +7,8 @@
 // (a bijection of i, so no two pairs are one) to one of 4,096 servers; its
 // packets alternate direction, and the pairs come in order of i, a pair's
 // packets one after another. Every frame is 54 bytes: Ethernet, IPv4, TCP.
+#include "dissect/bytes.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +19,6 @@ namespace {
 
 constexpr uint32_t FRAME = 54;
 constexpr uint32_t RECORD = 16 + FRAME;
-
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
 
 // A bijection of the low 40 bits: odd multipliers and xor-shifts within them.
 uint64_t scramble(uint64_t x) {
@@ -51,19 +43,19 @@ void write_record(std::vector<uint8_t> &out, uint64_t pair, uint64_t packet) {
     std::memcpy(r + 8, &FRAME, 4);
     std::memcpy(r + 12, &FRAME, 4);
     uint8_t *f = r + 16;
-    put32(f, 0x00163e00);
-    put32(f + 6, 0x00163e01);
-    put16(f + 12, 0x0800);
+    store_be32(f, 0x00163e00);
+    store_be32(f + 6, 0x00163e01);
+    store_be16(f + 12, 0x0800);
     uint8_t *ip = f + 14;
     ip[0] = 0x45;
-    put16(ip + 2, 40);
+    store_be16(ip + 2, 40);
     ip[8] = 64;
     ip[9] = 6;
-    put32(ip + 12, reply ? server_address : client_address);
-    put32(ip + 16, reply ? client_address : server_address);
+    store_be32(ip + 12, reply ? server_address : client_address);
+    store_be32(ip + 16, reply ? client_address : server_address);
     uint8_t *tcp = ip + 20;
-    put16(tcp, reply ? 443 : client_port);
-    put16(tcp + 2, reply ? client_port : 443);
+    store_be16(tcp, reply ? 443 : client_port);
+    store_be16(tcp + 2, reply ? client_port : 443);
     tcp[12] = 0x50;
     tcp[13] = 0x10;
     out.insert(out.end(), r, r + RECORD);

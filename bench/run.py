@@ -43,6 +43,8 @@ CASES = [
     ("a", "a", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
     ("a", "a", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
     ("a", "a", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
+    # Each part into a command of its own; user+sys counts the commands too.
+    ("a", "a", "flowdeal -d, 16, into commands", ["FLOWDEAL", "-d", "IN", "| cat > /dev/null", "16"]),
     ("b", "b", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("b", "b", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("b", "b", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
@@ -50,6 +52,7 @@ CASES = [
     ("b", "b", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
     ("b", "b", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
     ("b", "b", "flowdeal, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL - OUT/part%d 16"]),
+    ("b", "b", "flowdeal -d, 16, into commands", ["FLOWDEAL", "-d", "IN", "| cat > /dev/null", "16"]),
     # The report's cost: progress and statistics against the same run without them.
     ("b", "b", "flowdeal -d, 16, --progress --stats",
      ["FLOWDEAL", "-d", "--progress", "--stats", "OUT/stats.json", "IN", "OUT/part%d", "16"]),
@@ -69,6 +72,18 @@ CASES = [
     ("f", "f", "flowdeal -d, 16", ["FLOWDEAL", "-d", "IN", "OUT/part%d", "16"]),
     ("f", "f", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
     ("f", "f", "flowdeal, 16", ["FLOWDEAL", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal -D --ports, 16", ["FLOWDEAL", "-D", "--ports", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal --ports, 16", ["FLOWDEAL", "--ports", "IN", "OUT/part%d", "16"]),
+    # Trace b as a capture set: its records in 16 files (its own -D parts,
+    # each in time order), and packed whole by zstd and by gzip.
+    ("h", "b", "flowdeal -D, 16", ["FLOWDEAL", "-D", "IN", "OUT/part%d", "16"]),
+    ("h", "b", "flowdeal -D, 16, from 16 inputs", ["sh", "-c", "FLOWDEAL -D SET16 OUT/part%d 16"]),
+    ("h", "b", "mergecap | flowdeal -D, 16",
+     ["sh", "-c", "mergecap -F nsecpcap -w - SET16 | FLOWDEAL -D - OUT/part%d 16"]),
+    ("h", "b", "flowdeal -D, 16, from .pcap.zst", ["FLOWDEAL", "-D", "IN.zst", "OUT/part%d", "16"]),
+    ("h", "b", "zstd -dc | flowdeal -D, 16", ["sh", "-c", "zstd -dc IN.zst | FLOWDEAL -D - OUT/part%d 16"]),
+    ("h", "b", "flowdeal -D, 16, from .pcap.gz", ["FLOWDEAL", "-D", "IN.gz", "OUT/part%d", "16"]),
+    ("h", "b", "gzip -dc > /dev/null", ["sh", "-c", "gzip -dc IN.gz > /dev/null"]),
     # The outputs are /dev/null: only the table's memory is measured.
     ("g", None, "flowdeal, 16, 10^8 pairs through a pipe",
      ["sh", "-c", "for i in $(seq 0 15) weird; do ln -s /dev/null OUT/part$i; done; "
@@ -88,6 +103,26 @@ def make_traces(build, data, names):
             print("generating trace %s ..." % name, file=sys.stderr, flush=True)
             subprocess.run([os.path.join(build, "make_trace")] + TRACES[name] + [path + ".tmp"], check=True)
             os.rename(path + ".tmp", path)
+
+
+def set_paths(data, name):
+    return [os.path.join(data, "set-%s" % name, "part%d" % k) for k in range(16)]
+
+
+# Case h's inputs: trace b divided into 16 files, and packed by zstd and gzip.
+def make_capture_set(build, data, name):
+    trace = trace_path(data, name)
+    parts = set_paths(data, name)
+    if not all(os.path.exists(p) for p in parts):
+        os.makedirs(os.path.dirname(parts[0]), exist_ok=True)
+        pattern = os.path.join(os.path.dirname(parts[0]), "part%d")
+        subprocess.run([os.path.join(build, "flowdeal"), "-D", trace, pattern, "16"], check=True)
+    for tool, suffix in (("zstd", ".zst"), ("gzip", ".gz")):
+        if not os.path.exists(trace + suffix):
+            print("packing trace %s with %s ..." % (name, tool), file=sys.stderr, flush=True)
+            with open(trace, "rb") as plain, open(trace + suffix + ".tmp", "wb") as packed:
+                subprocess.run([tool, "-c"], stdin=plain, stdout=packed, check=True)
+            os.rename(trace + suffix + ".tmp", trace + suffix)
 
 
 def run_once(command, out_dir):
@@ -114,17 +149,21 @@ def main():
                         help="where the outputs go (emptied before every run); default on tmpfs")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cases", default="abcde",
-                        help="which cases to run, e.g. 'ab'; f (a 2.4 GB trace) and g (10^8 pairs) only when named")
+                        help="which cases to run, e.g. 'ab'; f (a 2.4 GB trace), g (10^8 pairs) and h (trace b as "
+                             "16 files and packed, against mergecap, zstd and gzip) only when named")
     parser.add_argument("--baseline", help="another flowdeal binary, timed beside the build's in the same rounds")
     args = parser.parse_args()
 
     cases = [c for c in CASES if c[0] in args.cases]
     make_traces(args.build, args.data, sorted({c[1] for c in cases if c[1]}))
+    if any(c[0] == "h" for c in cases):
+        make_capture_set(args.build, args.data, "b")
     if args.baseline:
         cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
                   for c, t, label, template in cases
-                  if label.startswith("flowdeal") and "-D" not in label  # a baseline may predate "-D"
-                  and c != "g"]  # nor would an old table's 10^8 pairs fit beside the others
+                  if label.startswith("flowdeal") and "-D" not in label  # a baseline may predate "-D",
+                  and "--ports" not in label and "commands" not in label  # "--ports" and commands
+                  and c not in "gh"]  # nor would an old table's 10^8 pairs fit beside the others
     flowdeal = os.path.join(args.build, "flowdeal")
     out_dir = os.path.join(args.out, "out")
     results = {i: [] for i in range(len(cases))}
@@ -136,6 +175,7 @@ def main():
             _, trace, _, template = cases[i]
             command = [w.replace("BASELINE", args.baseline or "").replace("FLOWDEAL", flowdeal)
                        .replace("MANY_PAIRS", os.path.join(args.build, "many_pairs"))
+                       .replace("SET16", " ".join(set_paths(args.data, "b")))
                        .replace("IN", trace_path(args.data, trace) if trace else "").replace("OUT", out_dir)
                        for w in template]
             results[i].append(run_once(command, out_dir))
@@ -157,8 +197,8 @@ def main():
     def ratio(i, j):
         return "%.2f" % (median(i, 0) / median(j, 0)) if j is not None else ""
 
-    print("| case | command | wall s | user+sys s | peak MB | / cp | / floor | / -d | / file | / no report |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| case | command | wall s | user+sys s | peak MB | / cp | / floor | / -d | / file |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for i, (case, trace, label, _) in enumerate(cases):
         floor = find(case, "tcpdump -r -w (floor)")
         copy = find(case, "cp")
@@ -167,14 +207,14 @@ def main():
         else:
             det_label = label.replace(",", " -d,", 1) if "-d" not in label else None
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
-        from_file = find(case, label.replace(", from a pipe", "")) if "from a pipe" in label else None
-        reported = ", --progress --stats" in label
-        if reported:
-            det = None
-        unreported = find(case, label.replace(", --progress --stats", "")) if reported else None
-        print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s | %s |" % (
+        from_file = None
+        for route in (", from a pipe", ", into commands", ", from 16 inputs", ", from .pcap.zst", ", from .pcap.gz",
+                      " --ports", ", --progress --stats"):
+            if route in label:
+                from_file = find(case, label.replace(route, ""))
+        print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
             case, "%.2f GB" % (size[trace] / 1e9) if trace else "a pipe", label, median(i, 0), median(i, 1),
-            median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file), ratio(i, unreported)))
+            median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file)))
     for i, (case, trace, label, _) in enumerate(cases):
         if case == "g":
             print("\ncase g: peak resident %.1f bytes a pair (GNU time's maximum, in KiB, over %d pairs)"

@@ -1,6 +1,7 @@
 // The argument vector becomes the run's settings; anything unacceptable
 // becomes the ending the run sequence tells instead.
 #include "control/command_line.h"
+#include "control/command_output.h"
 #include "control/settings.h"
 
 #include <cstdio>
@@ -43,6 +44,11 @@ decimal read_decimal(const char *text) {
 }
 
 command_line_ending check_write_pattern(const char *pattern) {
+    // A command need not name its output, and may hold "%%" and "%d" many times.
+    if (is_command_pattern(pattern)) {
+        return command_pattern_accepted(pattern) ? command_line_ending::run
+                                                 : command_line_ending::pattern_other_argument;
+    }
     const char *percent = std::strchr(pattern, '%');
     if (percent == nullptr) {
         return command_line_ending::pattern_without_d;

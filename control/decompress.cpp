@@ -4,6 +4,7 @@
 // thread takes the stop signals), and a reader that closes the pipe early is
 // an EPIPE for it, not a SIGPIPE for the process.
 #include "control/decompress.h"
+#include "dissect/bytes.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -558,11 +559,6 @@ bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> magic)
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 constexpr std::array<uint8_t, 2> GZIP_MAGIC{0x1f, 0x8b};
 constexpr std::array<uint8_t, 4> ZSTD_MAGIC{0x28, 0xb5, 0x2f, 0xfd};
 constexpr std::array<uint8_t, 4> LZ4_MAGIC{0x04, 0x22, 0x4d, 0x18};
@@ -586,7 +582,7 @@ compression compression_of(std::span<const uint8_t> head) {
         if (head.size() - pos < SKIPPABLE_HEADER_LEN) {
             return compression::zstd;
         }
-        pos += SKIPPABLE_HEADER_LEN + le32(head.data() + pos + 4);
+        pos += SKIPPABLE_HEADER_LEN + load_le32(head.data() + pos + 4);
         if (pos > head.size()) {
             return compression::zstd;
         }

@@ -5,10 +5,11 @@
 // same records in that order would be.
 //
 // The inputs' next records sit in a tournament (a tree of losers), so that
-// choosing the next costs a comparison a level. The winner is dealt from
-// without the tree as long as its next record comes before the best of the
-// rest, which for rotated captures, one after another in time, is nearly
-// always: a comparison a record.
+// choosing the next costs a comparison a level, made without a branch: in a
+// set whose records interleave, which side wins is a coin toss. (Dealing from
+// the winner for as long as it stays ahead of the best of the rest saved
+// comparisons for rotated captures, but its test was that same coin toss,
+// mispredicted on every other record of an interleaved set.)
 //
 // An input leaves the merge at its end, or when it stays silent while a stop
 // drains it. One whose reading is cut (a read error, or a stop that ends its
@@ -18,6 +19,7 @@
 #include "control/run.h"
 #include "control/run_counts.h"
 #include "control/stop.h"
+#include "dissect/bytes.h"
 
 #include <algorithm>
 #include <bit>
@@ -30,28 +32,32 @@ constexpr uint32_t MICRO_TO_NANO = 1000;
 constexpr size_t FRACTION_OFFSET = 4;
 
 // Per leaf of the tree (inputs, then leaves that never hold a record): its
-// next record, the record's order key, and its rank on a tie: the input's
-// number, or past every input's once it has ended.
+// next record, and its place in the merged order: the record's order key
+// above its rank on a tie (the input's number, or past every input's once it
+// has ended), so that one comparison orders two leaves.
+using merge_order = unsigned __int128;
 std::vector<const uint8_t *> next_records;
-std::vector<uint64_t> next_keys;
-std::vector<uint32_t> ranks;
+std::vector<merge_order> next_orders;
 std::vector<uint8_t> scaled;  // a microsecond input among nanosecond ones
 // losers[node] for the inner nodes 1 .. leaves - 1; losers[0] the winner.
 std::vector<uint32_t> losers;
 uint32_t leaves = 0;
 
+merge_order order_of(uint64_t key, uint32_t rank) {
+    return static_cast<merge_order>(key) << 32 | rank;
+}
+
 bool before(uint32_t a, uint32_t b) {
-    return next_keys[a] < next_keys[b] || (next_keys[a] == next_keys[b] && ranks[a] < ranks[b]);
+    return next_orders[a] < next_orders[b];
 }
 
 bool has_ended(uint32_t leaf) {
-    return ranks[leaf] >= leaves;
+    return next_records[leaf] == nullptr;
 }
 
 void end_leaf(uint32_t leaf) {
     next_records[leaf] = nullptr;
-    next_keys[leaf] = UINT64_MAX;
-    ranks[leaf] = leaves + leaf;
+    next_orders[leaf] = order_of(UINT64_MAX, leaves + leaf);
 }
 
 // The input's next record taken into its leaf, read on when its block holds
@@ -70,13 +76,12 @@ bool take_next(uint32_t input) {
         return !source.failed && (source.at_end || source.fell_silent);
     }
     if (scaled[input]) {
-        uint32_t fraction;
-        std::memcpy(&fraction, record + FRACTION_OFFSET, sizeof fraction);
-        fraction *= MICRO_TO_NANO;  // as libpcap scales it, modulo 2^32
-        std::memcpy(const_cast<uint8_t *>(record) + FRACTION_OFFSET, &fraction, sizeof fraction);
+        // as libpcap scales it, modulo 2^32
+        const uint32_t fraction = load_host32(record + FRACTION_OFFSET) * MICRO_TO_NANO;
+        store_host32(const_cast<uint8_t *>(record) + FRACTION_OFFSET, fraction);
     }
     next_records[input] = record;
-    next_keys[input] = record_order_key(record);
+    next_orders[input] = order_of(record_order_key(record), input);
     return true;
 }
 
@@ -97,38 +102,29 @@ void build_tree() {
 // The tree once the leaf's record has changed; the new winner.
 uint32_t replay(uint32_t leaf) {
     uint32_t winner = leaf;
+    // Selects rather than branches: in a set whose records interleave, which
+    // side wins is a coin toss that a branch would mispredict half the time.
     for (uint32_t node = (leaves + leaf) / 2; node != 0; node /= 2) {
-        if (before(losers[node], winner)) {
-            std::swap(losers[node], winner);
-        }
+        // A mask, not a conditional: the compiler turns those back into a branch.
+        const uint32_t loser = losers[node];
+        const uint32_t differ = (loser ^ winner) & (0u - static_cast<uint32_t>(before(loser, winner)));
+        losers[node] = loser ^ differ;
+        winner ^= differ;
     }
     losers[0] = winner;
     return winner;
-}
-
-// The best of the rest: of the leaves the winner beat on its way up.
-uint32_t runner_up(uint32_t winner) {
-    uint32_t best = losers[(leaves + winner) / 2];
-    for (uint32_t node = (leaves + winner) / 4; node != 0; node /= 2) {
-        if (before(losers[node], best)) {
-            best = losers[node];
-        }
-    }
-    return best;
 }
 
 bool set_up_merge() {
     const auto inputs = static_cast<uint32_t>(run_inputs.size());
     leaves = std::bit_ceil(inputs);
     next_records.assign(leaves, nullptr);
-    next_keys.assign(leaves, UINT64_MAX);
-    ranks.assign(leaves, 0);
+    next_orders.assign(leaves, 0);
     scaled.assign(leaves, 0);
     losers.assign(leaves, 0);
     const bool nanosecond = std::any_of(run_inputs.begin(), run_inputs.end(),
                                         [](const record_source &source) { return source.nanosecond; });
     for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
-        ranks[leaf] = leaf;
         if (leaf >= inputs) {
             end_leaf(leaf);
         } else {
@@ -151,17 +147,13 @@ void deal_merged_inputs() {
         return;
     }
     uint32_t winner = losers[0];
-    uint32_t runner = runner_up(winner);
     while (!has_ended(winner) && !dealing_stopped) {
         count_input_record(winner, record_caplen(next_records[winner]));
         deal_record(next_records[winner]);
         if (!take_next(winner)) {
             break;
         }
-        if (!before(winner, runner)) {
-            winner = replay(winner);
-            runner = runner_up(winner);
-        }
+        winner = replay(winner);
     }
     deal_held_records();
 }

@@ -1,4 +1,5 @@
 // Output names from the write pattern, and the guard that no output is the input.
+#include "control/command_output.h"
 #include "control/outputs.h"
 
 #include <sys/stat.h>
@@ -32,15 +33,20 @@ void note_input_identity(int fd) {
 
 bool prepare_output_names() {
     if (name_buffer == nullptr) {
-        name_buffer_size = std::strlen(writespec) + 16;
+        name_buffer_size = std::max(std::strlen(writespec) + 16, command_name_size(writespec));
         name_buffer = static_cast<char *>(std::malloc(name_buffer_size));
     }
     return name_buffer != nullptr;
 }
 
-// writespec holds exactly one "%d" (checked by the command line); it is
-// replaced by the output's number, or by "weird" for the unplaced output.
+// A file's writespec holds exactly one "%d" (checked by the command line);
+// it is replaced by the output's number, or by "weird" for the unplaced
+// output. A command's name is its pattern with every "%d" replaced.
 const char *output_name(output_index output) {
+    if (is_command_pattern(writespec)) {
+        format_command_name(name_buffer, name_buffer_size, writespec, output);
+        return name_buffer;
+    }
     const char *percent = std::strchr(writespec, '%');
     const int prefix_len = static_cast<int>(percent - writespec);
     if (output == unplaced_output()) {
@@ -53,7 +59,7 @@ const char *output_name(output_index output) {
 
 bool output_is_an_input(const char *name) {
     struct stat st {};
-    if (input_files.empty() || stat(name, &st) != 0) {
+    if (input_files.empty() || is_command_pattern(name) || stat(name, &st) != 0) {
         return false;
     }
     return std::any_of(input_files.begin(), input_files.end(),

@@ -8,11 +8,21 @@
 //
 // An output that can make a write wait (a FIFO, a pipe, a terminal) is written
 // without blocking, and waited for in wait_ready, so that a stop signal ends
-// the wait. Once a stop signal has come, no output is waited for: one that
-// cannot take its records then is given up and named, with EINTR, and the
-// run still ends by the signal.
+// the wait. Once a stop signal has come, such an output is waited for only to
+// finish a record it has begun, since its reader cannot be given back a part
+// of one: the wait lasts while the reader keeps the output open, until a
+// second stop signal. One that cannot take its next whole record without a
+// wait is given up there and named, with EINTR, and the run still ends by
+// the signal.
+// A command's pipe is waited for longer: its reader is the run's own and
+// sees the end of its input only once the run has dealt what it read, so it
+// is waited for until a second stop signal.
+//
+// A command that stopped reading (EPIPE) loses its output alone: the other
+// commands are fed to the end.
 #include "control/output_writer.h"
 
+#include "control/control.h"
 #include "control/stop.h"
 
 #include <fcntl.h>
@@ -33,6 +43,34 @@ void give_up_output(output_writer &out, int error) {
     }
 }
 
+// Whether `done` bytes of these whole records end at a record's end. The
+// output's first bytes are its file header.
+bool at_record_end(const output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
+    size_t end = out.written == 0 ? FILE_HEADER_LEN : 0;
+    while (end < done && end + RECORD_HEADER_LEN <= length) {
+        end += RECORD_HEADER_LEN + record_caplen(bytes + end);
+    }
+    return end == done;
+}
+
+// After a stop signal: false when the output is to be given up here.
+bool wait_to_finish_record(const output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
+    return !at_record_end(out, bytes, length, done) &&
+           wait_ready_until_second_stop(out.fd, POLLOUT, -1) != wait_ending::stopped;
+}
+
+// Room in the output; false when a stop ends the wait and the output is to
+// be given up.
+bool wait_for_room(const output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
+    if (wait_ready(out.fd, POLLOUT, -1)) {
+        return true;
+    }
+    if (out.to_command) {
+        return wait_ready_until_second_stop(out.fd, POLLOUT, -1) == wait_ending::ready;
+    }
+    return wait_to_finish_record(out, bytes, length, done);
+}
+
 void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
     size_t done = 0;
     while (done < length) {
@@ -40,13 +78,16 @@ void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_ready(out.fd, POLLOUT, -1)) {
+            if (!wait_for_room(out, bytes, length, done)) {
                 give_up_output(out, EINTR);  // the records in hand still go to the other outputs
                 return;
             }
         } else {
-            give_up_output(out, n < 0 ? errno : EIO);
-            stop_dealing();
+            const int error = n < 0 ? errno : EIO;
+            give_up_output(out, error);
+            if (!out.to_command || error != EPIPE) {
+                stop_dealing();
+            }
             return;
         }
     }
@@ -60,6 +101,7 @@ void start_writer(output_writer &out, int fd) {
     out.used = 0;
     out.written = 0;
     out.error = 0;
+    out.to_command = false;
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
     out.can_cut_back = known && S_ISREG(st.st_mode);

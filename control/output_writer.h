@@ -12,6 +12,10 @@ struct output_writer {
     int fd = -1;
     bool may_wait = false;      // not a regular file: written without blocking, waited for in wait_ready
     bool can_cut_back = false;  // a regular file: what a part-way write left can be cut off
+    // A pipe into a command of the run's own, which reads to the end of its
+    // input: at a stop it still takes every record read, and a reader that
+    // went away gives up this output alone.
+    bool to_command = false;
     uint8_t *buffer = nullptr;  // `size` bytes, given before the writer starts
     size_t used = 0;
     size_t size = 0;

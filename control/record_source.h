@@ -107,8 +107,9 @@ void widen_input_pipe(int fd);
 // block_size bytes (more for a larger record).
 source_opening open_record_source(record_source &source, const char *name, int fd, const input_head &head,
                                   size_t block_size);
-// The block size of each of `count` sources read together: a megabyte's read
-// each, less when many share the memory.
+// The block size of each of `count` sources read together. A merge takes its
+// records from every block in turn, so the blocks share about a megabyte:
+// 16 blocks of 1.5 MiB, twice the L2 cache, doubled the time a record took.
 size_t source_block_size(int count);
 void close_record_source(record_source &source);
 

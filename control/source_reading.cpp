@@ -59,6 +59,23 @@ bool draining(const record_source &source) {
            !dealing_stopped;
 }
 
+// A pipe from a fast writer is empty for a moment between its writes: writing
+// every output out then would cost many small writes for nothing. Only an
+// input silent for this long is waited for with the outputs written out.
+constexpr int WRITE_OUT_AFTER_MS = 5;
+
+// An input with nothing to read: the outputs are written out if it stays so
+// for a moment. False when a stop signal came meanwhile.
+bool input_pauses(int fd) {
+    if (!wait_ready(fd, POLLIN, WRITE_OUT_AFTER_MS)) {
+        return false;
+    }
+    if (!input_ready_now(fd)) {
+        write_out_outputs();
+    }
+    return true;
+}
+
 }  // namespace
 
 void drain_live_inputs_at_stop() {
@@ -74,7 +91,11 @@ ssize_t read_input(record_source &source, void *buffer, size_t size) {
         }
         if (source.may_wait) {
             if (source.live && !input_ready_now(source.fd)) {
-                write_out_outputs();
+                if (drain) {
+                    write_out_outputs();
+                } else if (!input_pauses(source.fd)) {
+                    continue;  // a stop signal came while it paused
+                }
             }
             if (drain) {
                 const wait_ending ending = wait_ready_until_second_stop(source.fd, POLLIN, DRAIN_SILENCE_MS);
@@ -115,7 +136,7 @@ bool decompression_failed(record_source &source) {
 }
 
 size_t source_block_size(int count) {
-    constexpr size_t BLOCKS_TOTAL = size_t{24} << 20;
+    constexpr size_t BLOCKS_TOTAL = size_t{1} << 20;
     constexpr size_t SMALLEST_BLOCK = size_t{64} << 10;
     constexpr size_t PAGE = 4096;
     if (count <= 1) {

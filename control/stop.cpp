@@ -108,7 +108,7 @@ wait_ending wait_ready_until_second_stop(int fd, short events, int timeout_ms) {
     while (stop_signals_caught < 2 && ready < 0) {
         pollfd watched{fd, events, 0};
         const timespec limit{timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
-        ready = ppoll(&watched, 1, &limit, &running);
+        ready = ppoll(&watched, 1, timeout_ms >= 0 ? &limit : nullptr, &running);
         if (ready < 0 && errno != EINTR) {
             ready = 1;  // the read that follows tells the error
         }

@@ -31,8 +31,8 @@ void catch_stop_signals();
 // before the wait or during it.
 bool wait_ready(int fd, short events, int timeout_ms);
 // The same wait once a stop signal has come, for what goes on until a second
-// one: it ends when fd is ready, when timeout_ms have passed, or at a second
-// stop signal.
+// one: it ends when fd is ready, when timeout_ms have passed (-1: no limit),
+// or at a second stop signal.
 enum class wait_ending : uint8_t { ready, timed_out, stopped };
 wait_ending wait_ready_until_second_stop(int fd, short events, int timeout_ms);
 

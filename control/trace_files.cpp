@@ -1,11 +1,13 @@
 // Opening the run's traces: the input, then every output, each a valid
 // savefile from the moment it exists.
+#include "control/command_output.h"
 #include "control/decompress.h"
 #include "control/outputs.h"
 #include "control/run.h"
 #include "control/settings.h"
 #include "control/source_readers.h"
 #include "control/stop.h"
+#include "dissect/bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,13 +35,11 @@ bool is_fifo(const char *name) {
 }
 
 uint32_t header_field(const std::array<uint8_t, FILE_HEADER_LEN> &header, size_t offset) {
-    uint32_t value;
-    std::memcpy(&value, header.data() + offset, sizeof value);
-    return value;
+    return load_host32(header.data() + offset);
 }
 
 void set_header_field(std::array<uint8_t, FILE_HEADER_LEN> &header, size_t offset, uint32_t value) {
-    std::memcpy(header.data() + offset, &value, sizeof value);
+    store_host32(header.data() + offset, value);
 }
 
 bool is_standard_input(const char *name) {
@@ -177,7 +177,8 @@ namespace {
 
 bool create_output(output_index output) {
     const char *name = output_name(output);
-    const int fd = open_trace(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const bool command = is_command_pattern(writespec);
+    const int fd = command ? start_command(output, name) : open_trace(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         if (errno != EINTR || stop_signal == 0) {
             keep_stop_cause("cannot open %s for writing: %s\n", name, std::strerror(errno));
@@ -186,13 +187,30 @@ bool create_output(output_index output) {
     }
     output_writer &out = outputs[output];
     start_writer(out, fd);
+    out.to_command = command;
     outputs_created = static_cast<output_index>(output + 1);
     write_record(out, run_output_header.data(), run_output_header.size());
     flush_writer(out);  // a failure here stops the run once all outputs exist
     return true;
 }
 
-// All names first, and every buffer, so that a refused run changes no file.
+// What can be known before any command starts: that the shell can be run,
+// and that the system lets this many commands and their pipes exist at once.
+bool check_commands() {
+    if (access(command_shell, X_OK) != 0) {
+        keep_stop_cause("cannot open %s for writing: %s\n", output_name(0), std::strerror(errno));
+        return false;
+    }
+    const char *refused = prepare_commands(num_files + 1);
+    if (refused[0] != '\0') {
+        keep_stop_cause("%s", refused);
+        return false;
+    }
+    return true;
+}
+
+// All names first, and every buffer, so that a refused run changes no file
+// and starts no command.
 bool check_outputs() {
     if (!prepare_output_names()) {
         keep_stop_cause("open_trace_files() memory allocation problem\n");
@@ -209,6 +227,9 @@ bool check_outputs() {
             keep_stop_cause("cannot open %s for writing: %s\n", output_name(0), source.header_error);
             return false;
         }
+    }
+    if (is_command_pattern(writespec) && !check_commands()) {
+        return false;
     }
     if (!allocate_output_buffers()) {
         keep_stop_cause("open_trace_files() memory allocation problem\n");

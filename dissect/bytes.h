@@ -1,6 +1,6 @@
 // Integers at any alignment, in a named byte order: the one set of loads and
-// stores for packet fields and savefile headers alike. The caller has checked
-// that the bytes are there.
+// stores for the project, packet fields and savefile headers alike (control/
+// includes it too). The caller has checked that the bytes are there.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,18 @@ inline uint16_t load_be16(const uint8_t *bytes) {
 
 inline uint32_t load_be32(const uint8_t *bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// Network order, as the traces made for benchmarks write their headers: the
+// low 16 bits of a value that fields of any width are computed in.
+inline void store_be16(uint8_t *bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value >> 8);
+    bytes[1] = static_cast<uint8_t>(value);
+}
+
+inline void store_be32(uint8_t *bytes, uint32_t value) {
+    store_be16(bytes, value >> 16);
+    store_be16(bytes + 2, value);
 }
 
 // Little-endian, as radiotap and PKTAP headers hold theirs.

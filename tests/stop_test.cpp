@@ -1,7 +1,8 @@
 // However a run stops (a signal, a full disk, a file-size limit, a reader
 // that goes away, a bad input), every output is left a valid savefile that
-// holds exactly a prefix of what a complete run writes there, and every
-// failure is reported.
+// holds exactly a prefix of what a complete run writes there (a disk full
+// from the start leaves them empty), and every failure is reported. A live
+// input is drained at a stop, and its records reach the outputs as they come.
 #include "support/run.h"
 #include "support/traces.h"
 
@@ -31,25 +32,6 @@ namespace {
 
 const std::vector<std::string> OUTPUTS = {"o0", "o1", "o2", "oweird"};
 
-// Long enough for a sanitizer build on a busy machine; a run that is not in
-// the state by then never will be.
-constexpr int STATE_BOUND_MS = 60000;
-
-// Every test acts on a run only once it is in the state the test is about:
-// this asks every few milliseconds, up to STATE_BOUND_MS, whether it is.
-template <typename Condition>
-bool reaches(Condition in_state) {
-    for (int waited = 0;; waited += 2) {
-        if (in_state()) {
-            return true;
-        }
-        if (waited >= STATE_BOUND_MS) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Every output has been created with its file header, which is written at once.
 bool outputs_exist(const scratch_dir &dir) {
     std::error_code missing;
@@ -64,14 +46,6 @@ bool outputs_exist(const scratch_dir &dir) {
 bool pipe_empty(int fd) {
     int unread = 1;
     return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-}
-
-// The state letter of /proc/PID/stat: 'S' asleep in a wait, 'T' stopped, ...
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
 }
 
 // Whether the process has a handler for the signal (its SigCgt mask).
@@ -100,6 +74,46 @@ long long read_position(pid_t pid, const fs::path &path) {
         }
     }
     return -1;
+}
+
+// Whether the process has taken the signal and waits again, or has ended:
+// the signal is no longer pending, and the process is asleep or gone.
+bool signal_taken(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0) {
+                return false;
+            }
+        }
+    }
+    const char state = process_state(pid);
+    return state == 'S' || state == 'Z';
+}
+
+// Whether the FIFO, which has a reader, can take no more. Asked through a
+// writing end of the test's own, which the kernel reports not ready exactly
+// when the pipe is full.
+bool fifo_full(const fs::path &path) {
+    const int side = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    pollfd can_write{side, POLLOUT, 0};
+    const bool full = side >= 0 && poll(&can_write, 1, 0) == 0;
+    if (side >= 0) {
+        close(side);
+    }
+    return full;
+}
+
+// Whether the first `offset` bytes of a savefile in this machine's byte order
+// end at a record's end.
+bool at_record_end(const std::vector<uint8_t> &savefile, size_t offset) {
+    size_t at = 24;
+    while (at < offset && at + 16 <= savefile.size()) {
+        uint32_t caplen;
+        std::memcpy(&caplen, savefile.data() + at + 8, sizeof caplen);
+        at += 16 + caplen;
+    }
+    return at == offset;
 }
 
 // Many pairs, sizes from a few bytes to 9000, some of them not IP.
@@ -343,10 +357,39 @@ INSTANTIATE_TEST_SUITE_P(
                     pipe_stop_case{"swapped", SIGINT, 2500000}, pipe_stop_case{"savefile", SIGTERM, 100000},
                     pipe_stop_case{"savefile", SIGHUP, 2500000}));
 
+// Each failing output named once, in output order, and nothing else said.
+void expect_write_errors(const std::string &err, const std::string &reason) {
+    std::vector<std::string> named;
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << err;
+        const std::string line = err.substr(at, end - at);
+        const std::string head = "error writing ", tail = ": " + reason;
+        ASSERT_EQ(line.rfind(head, 0), 0u) << err;
+        ASSERT_GT(line.size(), head.size() + tail.size()) << err;
+        ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << err;
+        named.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
+        at = end + 1;
+    }
+    ASSERT_FALSE(named.empty());
+    std::vector<std::string> in_order = named;
+    std::sort(in_order.begin(), in_order.end(), [](const std::string &a, const std::string &b) {
+        const auto rank = [](const std::string &n) {
+            return std::find(OUTPUTS.begin(), OUTPUTS.end(), fs::path(n).filename().string()) - OUTPUTS.begin();
+        };
+        return rank(a) < rank(b);
+    });
+    EXPECT_EQ(named, in_order);
+    EXPECT_EQ(std::unique(in_order.begin(), in_order.end()), in_order.end());
+}
+
 // Output 1 is a FIFO whose reader opens it and never reads: the run waits
-// there. A stop signal ends the wait; that output, which could not take its
-// records, is named; the others are whole prefixes.
-TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
+// there, with a record begun, since the pipe's room ends inside one. A stop
+// signal does not end that wait, for the record would be cut; a second one
+// does, and that output, which could not take its records, is named; the
+// others are whole prefixes.
+TEST(stop, second_signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     scratch_dir complete, dir;
     const auto input = savefile_bytes(varied_trace(3000));
     write_file(complete / "in", input);
@@ -357,17 +400,12 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     const int reader = open((dir / "o1").c_str(), O_RDONLY);  // returns once the run has opened it
     ASSERT_GE(reader, 0);
     const int room = fcntl(reader, F_GETPIPE_SZ);
-    ASSERT_GT(read_file(complete / "o1").size(), static_cast<size_t>(room)) << "output 1 would fit in the pipe";
-    // Once the pipe can take no more, the run cannot go on without waiting
-    // there. Asked through a writing end of the test's own, which the kernel
-    // reports not ready exactly when the pipe is full.
-    const int side = open((dir / "o1").c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(side, 0);
-    const bool full = reaches([&] {
-        pollfd can_write{side, POLLOUT, 0};
-        return poll(&can_write, 1, 0) == 0;
-    });
-    close(side);
+    const auto whole = read_file(complete / "o1");
+    ASSERT_GT(whole.size(), static_cast<size_t>(room)) << "output 1 would fit in the pipe";
+    ASSERT_FALSE(at_record_end(whole, static_cast<size_t>(room))) << "the pipe's room ends at a record's end";
+    const bool full = reaches([&] { return fifo_full(dir / "o1"); });
+    kill(run.pid, SIGTERM);
+    const bool waits_on = reaches([&] { return signal_taken(run.pid, SIGTERM); }) && !ends_within(run, 0);
     kill(run.pid, SIGTERM);
     const bool ended = ended_within(run, STATE_BOUND_MS);
     const run_result r = wait_flowdeal(run);
@@ -375,11 +413,11 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
     taken.resize(static_cast<size_t>(std::max<ssize_t>(read(reader, taken.data(), taken.size()), 0)));
     close(reader);
     ASSERT_TRUE(full) << "the run did not fill the pipe";
-    ASSERT_TRUE(ended) << "a stop signal did not end the run";
+    EXPECT_TRUE(waits_on) << "the first stop signal gave up a record begun";
+    ASSERT_TRUE(ended) << "a second stop signal did not end the run";
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error writing o1: Interrupted system call\n");
-    const auto whole = read_file(complete / "o1");
     EXPECT_TRUE(taken.size() <= whole.size() && std::equal(taken.begin(), taken.end(), whole.begin()));
     for (const char *name : {"o0", "o2", "oweird"}) {
         SCOPED_TRACE(name);
@@ -389,6 +427,270 @@ TEST(stop, signal_ends_a_run_waiting_on_an_output_nobody_reads) {
         EXPECT_TRUE(part.size() <= expected.size() && std::equal(part.begin(), part.end(), expected.begin()));
         EXPECT_FALSE(read_trace(dir / name).read_error);
     }
+}
+
+// Records of 1016 bytes among several pairs and some not IP: a pipe's room,
+// filled from an output's start, ends inside one.
+std::vector<test_packet> even_trace(size_t n) {
+    std::vector<test_packet> packets;
+    for (size_t i = 0; i < n; ++i) {
+        test_packet p = i % 9 == 0 ? arp_frame()
+                                   : tcp4("10.1." + std::to_string(i % 31) + ".1", static_cast<uint16_t>(2000 + i % 7),
+                                          "10.9.9.9", 443);
+        p.bytes.resize(1000, static_cast<uint8_t>(i));
+        p.seconds = static_cast<uint32_t>(i);
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+// Every output a FIFO whose reader takes nothing until the run has filled
+// one of them and waits there, a record begun. After a stop signal the
+// readers read on to the end: every output is a whole savefile, a prefix of
+// the complete run's. Those given up at a record's end are named.
+TEST(stop, fifo_outputs_whose_readers_hold_back_then_resume_are_left_whole) {
+    scratch_dir complete, dir;
+    const auto input = savefile_bytes(even_trace(4000));
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+    write_file(dir / "in", input);
+    std::vector<int> readers;
+    for (const std::string &name : OUTPUTS) {
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+        readers.push_back(open((dir / name).c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(readers.back(), 0);
+    }
+    started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+    size_t waited_on = OUTPUTS.size();
+    const bool full = reaches([&] {
+        for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+            if (fifo_full(dir / OUTPUTS[i])) {
+                waited_on = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_TRUE(full) << "the run filled no output's pipe";
+    const auto whole_waited_on = read_file(complete / OUTPUTS[waited_on]);
+    const auto room = static_cast<size_t>(fcntl(readers[waited_on], F_GETPIPE_SZ));
+    ASSERT_FALSE(at_record_end(whole_waited_on, room)) << "the pipe's room ends at a record's end";
+    kill(run.pid, SIGTERM);
+    const bool taken = reaches([&] { return signal_taken(run.pid, SIGTERM); });
+    std::vector<std::vector<uint8_t>> received(OUTPUTS.size());
+    const bool all_read = reaches([&] {
+        bool open_yet = false;
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if (readers[i] < 0) {
+                continue;
+            }
+            uint8_t chunk[65536];
+            ssize_t n;
+            while ((n = read(readers[i], chunk, sizeof chunk)) > 0) {
+                received[i].insert(received[i].end(), chunk, chunk + n);
+            }
+            if (n == 0) {
+                close(readers[i]);
+                readers[i] = -1;
+            } else {
+                open_yet = true;
+            }
+        }
+        return !open_yet;
+    });
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    ASSERT_TRUE(taken) << "the run did not take the signal";
+    ASSERT_TRUE(all_read && ended) << "the run did not end once its readers read on";
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "");
+    if (!r.err.empty()) {
+        expect_write_errors(r.err, "Interrupted system call");
+    }
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        SCOPED_TRACE(OUTPUTS[i]);
+        const auto whole = read_file(complete / OUTPUTS[i]);
+        ASSERT_GE(received[i].size(), 24u);
+        EXPECT_TRUE(at_record_end(whole, received[i].size())) << "cut inside a record";
+        EXPECT_TRUE(received[i].size() <= whole.size() &&
+                    std::equal(received[i].begin(), received[i].end(), whole.begin()));
+    }
+    EXPECT_GT(received[waited_on].size(), room) << "the record begun was not finished";
+}
+
+struct drain_case {
+    int signal_number;
+    bool from_standard_input;  // else a FIFO named on the command line
+    bool writer_closes;        // else it falls silent and keeps the input open
+};
+
+void PrintTo(const drain_case &c, std::ostream *os) {
+    *os << strsignal(c.signal_number) << (c.from_standard_input ? ", standard input" : ", a FIFO")
+        << (c.writer_closes ? ", closed" : ", left open");
+}
+
+class stop_draining : public testing::TestWithParam<drain_case> {};
+
+// A live input's writer goes on writing for half a second after the run has
+// taken the stop signal, as a capturing program writes its last buffer as it
+// exits, then closes the input or falls silent with it open. The run reads
+// and deals every record written, ending by itself once the input is silent,
+// and dies of the signal.
+TEST_P(stop_draining, deals_what_the_writer_sends_after_the_signal) {
+    const drain_case c = GetParam();
+    scratch_dir complete, stopped;
+    const auto input = savefile_bytes(varied_trace(3000));
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "3"}, in_dir(complete.path)).status, 0);
+
+    ASSERT_EQ(mkfifo((stopped / "in").c_str(), 0600), 0);
+    started_run run = start_flowdeal({c.from_standard_input ? "-" : "in", "o%d", "3"},
+                                     in_dir(stopped.path, c.from_standard_input ? stopped / "in" : ""));
+    const int feed = open((stopped / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    const size_t half = input.size() / 2;
+    write_all(feed, input, 0, half);
+    const bool ready = reaches([&] { return pipe_empty(feed) && outputs_exist(stopped); });
+    kill(run.pid, c.signal_number);
+    const bool reads_on = reaches([&] { return signal_taken(run.pid, c.signal_number); }) && !ends_within(run, 0);
+    // The writer's pace over half a second, in ten slices.
+    for (size_t slice = 0; slice < 10 && reads_on; ++slice) {
+        write_all(feed, input, half + (input.size() - half) * slice / 10,
+                  half + (input.size() - half) * (slice + 1) / 10);
+        usleep(50000);
+    }
+    if (c.writer_closes) {
+        close(feed);
+    }
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    if (!c.writer_closes) {
+        close(feed);
+    }
+    ASSERT_TRUE(ready) << "the run did not read what it was given, or did not create its outputs";
+    ASSERT_TRUE(reads_on) << "the stop signal ended the reading of a live input";
+    ASSERT_TRUE(ended) << "the run did not end once its input was silent";
+    EXPECT_EQ(r.status, 128 + c.signal_number);
+    EXPECT_EQ(r.out + r.err, "");
+    for (const std::string &name : OUTPUTS) {
+        EXPECT_EQ(read_file(stopped / name), read_file(complete / name)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(writers, stop_draining,
+                         testing::Values(drain_case{SIGINT, false, true}, drain_case{SIGTERM, true, true},
+                                         drain_case{SIGHUP, false, false}, drain_case{SIGINT, true, false}));
+
+// A writer that never stops writing: a second stop signal ends the draining
+// at once. Every output is whole, and the records dealt are the input's first.
+TEST(stop, second_signal_ends_the_draining) {
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+    started_run run = start_flowdeal({"in", "o%d", "3"}, in_dir(dir.path));
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int feed = open((dir / "in").c_str(), O_WRONLY);
+        const auto header = savefile_bytes({});
+        if (feed < 0 || write(feed, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+            _exit(1);
+        }
+        for (uint32_t i = 0;; ++i) {  // until the run has gone and the write fails
+            test_packet p = tcp4("10.2." + std::to_string(i % 53) + ".1", 3000, "10.9.9.9", 80);
+            p.bytes.resize(100 + i % 1000, static_cast<uint8_t>(i));
+            p.seconds = i;
+            const auto record = savefile_bytes({p});
+            if (write(feed, record.data() + 24, record.size() - 24) != static_cast<ssize_t>(record.size() - 24)) {
+                _exit(0);
+            }
+            if (i % 50 == 0) {
+                usleep(5000);
+            }
+        }
+    }
+    const auto written = [&] {
+        std::error_code missing;
+        uintmax_t total = 0;
+        for (const std::string &name : OUTPUTS) {
+            total += fs::file_size(dir / name, missing);
+        }
+        return missing ? 0 : total;
+    };
+    const bool ready = reaches([&] { return outputs_exist(dir) && written() > 100000; });
+    kill(run.pid, SIGTERM);
+    const bool reads_on = reaches([&] { return signal_taken(run.pid, SIGTERM); }) && !ends_within(run, 0);
+    const uintmax_t at_first_signal = written();
+    const bool drains = reaches([&] { return written() > at_first_signal + 100000 || ends_within(run, 0); });
+    kill(run.pid, SIGTERM);
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(ready) << "the run did not deal what it was given";
+    ASSERT_TRUE(reads_on && drains) << "the first stop signal ended the reading of a live input";
+    ASSERT_TRUE(ended) << "a second stop signal did not end the draining";
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out + r.err, "");
+    std::set<uint32_t> seconds;
+    for (const std::string &name : OUTPUTS) {
+        const read_result trace = read_trace(dir / name);
+        EXPECT_FALSE(trace.read_error) << name;
+        for (const test_packet &p : trace.packets) {
+            seconds.insert(p.seconds);
+        }
+    }
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_EQ(*seconds.rbegin() + 1, seconds.size()) << "not the first records of the input";
+}
+
+// A FIFO input and a FIFO output: the records written into the input reach
+// the output's reader while the input is still open, slice after slice, as
+// they would reach an analyser watching a live capture.
+TEST(live_input, records_reach_a_fifo_output_before_the_input_closes) {
+    std::vector<test_packet> packets;
+    for (uint32_t i = 0; i < 30; ++i) {
+        packets.push_back(tcp4("10.0.0.1", 1000, "10.0.0.2", 80));
+        packets.back().seconds = i;
+    }
+    const auto input = savefile_bytes(packets);
+    scratch_dir complete, dir;
+    write_file(complete / "in", input);
+    ASSERT_EQ(run_flowdeal({"in", "o%d", "1"}, in_dir(complete.path)).status, 0);
+    const auto whole = read_file(complete / "o0");
+    ASSERT_EQ(whole.size(), input.size()) << "not every record in output 0";
+
+    ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "o0").c_str(), 0600), 0);
+    const int reader = open((dir / "o0").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    started_run run = start_flowdeal({"in", "o%d", "1"}, in_dir(dir.path));
+    const int feed = open((dir / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    std::vector<uint8_t> received;
+    const size_t record_size = (input.size() - 24) / packets.size();
+    bool arrived = true;
+    for (const size_t records : {1, 10, 30}) {
+        SCOPED_TRACE(std::to_string(records) + " records written");
+        const size_t fed = 24 + records * record_size;
+        write_all(feed, input, received.size() < 24 ? 0 : received.size(), fed);
+        arrived = arrived && reaches([&] {
+                      uint8_t chunk[4096];
+                      ssize_t n;
+                      while ((n = read(reader, chunk, sizeof chunk)) > 0) {
+                          received.insert(received.end(), chunk, chunk + n);
+                      }
+                      return received.size() >= fed;
+                  });
+        EXPECT_TRUE(arrived) << "the records written did not reach the output while the input was open";
+        EXPECT_TRUE(
+            std::equal(received.begin(), received.end(), whole.begin(), whole.begin() + static_cast<long>(fed)));
+    }
+    close(feed);
+    const bool ended = ended_within(run, STATE_BOUND_MS);
+    const run_result r = wait_flowdeal(run);
+    close(reader);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 // A stop before the outputs exist changes no file: while the input FIFO has
@@ -480,33 +782,6 @@ TEST(stop, an_ignored_signal_stays_ignored) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Each failing output named once, in output order, and nothing else said.
-void expect_write_errors(const std::string &err, const std::string &reason) {
-    std::vector<std::string> named;
-    size_t at = 0;
-    while (at < err.size()) {
-        const size_t end = err.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << err;
-        const std::string line = err.substr(at, end - at);
-        const std::string head = "error writing ", tail = ": " + reason;
-        ASSERT_EQ(line.rfind(head, 0), 0u) << err;
-        ASSERT_GT(line.size(), head.size() + tail.size()) << err;
-        ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << err;
-        named.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
-        at = end + 1;
-    }
-    ASSERT_FALSE(named.empty());
-    std::vector<std::string> in_order = named;
-    std::sort(in_order.begin(), in_order.end(), [](const std::string &a, const std::string &b) {
-        const auto rank = [](const std::string &n) {
-            return std::find(OUTPUTS.begin(), OUTPUTS.end(), fs::path(n).filename().string()) - OUTPUTS.begin();
-        };
-        return rank(a) < rank(b);
-    });
-    EXPECT_EQ(named, in_order);
-    EXPECT_EQ(std::unique(in_order.begin(), in_order.end()), in_order.end());
-}
-
 // The input in `dir` with an empty directory "small" for the outputs, and its
 // complete run in `complete`.
 void prepare_full_disk(const scratch_dir &complete, const scratch_dir &dir) {
@@ -557,6 +832,51 @@ TEST(stop, full_disk_by_a_write_shim_leaves_every_output_whole_and_names_every_f
                            {"FLOWDEAL_FULL_BYTES", std::to_string(256 * 1024)},
                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     expect_full_disk_run(complete, dir, options);
+}
+
+// A disk full before the run starts has no room even for the file headers:
+// every output is created and left empty, and each is named. By a write
+// shim with no room, and, where a file system can be mounted, by a tmpfs
+// that a file has filled.
+TEST(stop, disk_full_from_the_start_leaves_empty_outputs_each_named) {
+    scratch_dir complete, dir;
+    ASSERT_NO_FATAL_FAILURE(prepare_full_disk(complete, dir));
+    const std::string expected_err =
+        "error writing small/o0: No space left on device\nerror writing small/o1: No space left on "
+        "device\nerror writing small/o2: No space left on device\nerror writing small/oweird: No space left on "
+        "device\n";
+    const auto expect_empty_outputs = [&](const run_options &options) {
+        const run_result r = run_flowdeal({"in", "small/o%d", "3"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected_err);
+        for (const std::string &name : OUTPUTS) {
+            std::error_code missing;
+            EXPECT_EQ(fs::file_size(dir / ("small/" + name), missing), 0u) << name;
+            EXPECT_FALSE(missing) << name;
+        }
+    };
+    run_options shim = in_dir(dir.path);
+    shim.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
+                        {"FLOWDEAL_FULL_DIRECTORY", "small"},
+                        {"FLOWDEAL_FULL_BYTES", "0"},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    {
+        SCOPED_TRACE("write shim");
+        expect_empty_outputs(shim);
+    }
+    if (getuid() != 0 || mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "no small file system could be mounted (not root, or refused); the write shim stood in";
+    }
+    {
+        SCOPED_TRACE("tmpfs filled");
+        std::vector<uint8_t> filler(256 * 1024);
+        std::ofstream fill(dir / "small/filler", std::ios::binary);
+        fill.write(reinterpret_cast<const char *>(filler.data()), static_cast<std::streamsize>(filler.size()));
+        fill.close();
+        expect_empty_outputs(in_dir(dir.path));
+    }
+    umount((dir / "small").c_str());
 }
 
 TEST(stop, file_size_limit_is_a_write_error) {

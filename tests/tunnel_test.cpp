@@ -1216,4 +1216,60 @@ TEST(tunnel_corpus, no_inner_host_pair_is_split_by_tshark) {
     EXPECT_GT(checked, 0);
 }
 
+// Every real capture under "--ports": each UDP conversation tshark reads (the
+// outermost addresses and UDP ports, as the walk takes them without
+// "--inner") lands in one output, the unplaced one included. Quoted headers
+// in ICMP errors are not the packet's own, so those are left out. (tshark
+// reads some captures only in part, or not at all: what it reads counts.)
+TEST(ports_corpus, no_udp_conversation_is_split_by_tshark) {
+    const auto captures = corpus_captures();
+    if (!captures) {
+        GTEST_SKIP() << "no corpus at " << CORPUS_DIR;
+    }
+    if (!have_tshark()) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const auto first = [](const std::string &values) { return values.substr(0, values.find(',')); };
+    size_t conversations = 0;
+    for (const std::string &capture : *captures) {
+        const read_result input = read_trace(capture);
+        if (input.linktype < 0) {
+            continue;  // not a capture the library reads
+        }
+        SCOPED_TRACE(fs::path(capture).filename().string());
+        scratch_dir dir;
+        const run_result r = run_flowdeal({"-D", "--ports", capture, "out%d", "4"}, in_dir(dir.path));
+        EXPECT_EQ(r.status, input.read_error ? 1 : 0) << r.err;
+        const std::vector<int> where = outputs_of_packets(input, dir, 4);
+        std::map<std::string, std::set<int>> outputs_of;
+        for (const std::string &line : tshark_fields(
+                 capture, "udp && !icmp && !icmpv6",
+                 {"frame.number", "ip.src", "ip.dst", "ipv6.src", "ipv6.dst", "udp.srcport", "udp.dstport"}, true)) {
+            std::vector<std::string> field;
+            for (size_t at = 0;;) {
+                const size_t tab = line.find('\t', at);
+                field.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                if (tab == std::string::npos) {
+                    break;
+                }
+                at = tab + 1;
+            }
+            ASSERT_EQ(field.size(), 7u) << line;
+            const size_t frame = std::stoul(field[0]);
+            const bool v4 = !field[1].empty(), v6 = !field[3].empty();
+            if (v4 == v6 || frame > where.size()) {
+                continue;  // IPv6 in IPv4 or the reverse: which header is outer is not in the fields
+            }
+            const std::string a = first(field[v4 ? 1 : 3]) + "/" + first(field[5]);
+            const std::string b = first(field[v4 ? 2 : 4]) + "/" + first(field[6]);
+            outputs_of[std::min(a, b) + " " + std::max(a, b)].insert(where[frame - 1]);
+        }
+        for (const auto &[conversation, outputs] : outputs_of) {
+            EXPECT_EQ(outputs.size(), 1u) << conversation;
+        }
+        conversations += outputs_of.size();
+    }
+    EXPECT_GT(conversations, 0u);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 std::string flowdeal_binary() {
     return FLOWDEAL_BINARY;
@@ -103,4 +104,11 @@ bool ends_within(const started_run &run, int milliseconds) {
 run_result run_flowdeal(const std::vector<std::string> &args, const run_options &options) {
     started_run run = start_flowdeal(args, options);
     return wait_flowdeal(run);
+}
+
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
 }

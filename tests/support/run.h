@@ -1,7 +1,11 @@
 // Runs the built flowdeal binary and captures everything it shows.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct run_result {
@@ -43,3 +47,26 @@ run_result wait_flowdeal(started_run &run);
 // left to wait_flowdeal to collect. A run that does not end can be killed.
 bool ends_within(const started_run &run, int milliseconds);
 std::string flowdeal_binary();
+
+// Long enough for a sanitizer build on a busy machine; a run that is not in
+// the state by then never will be.
+constexpr int STATE_BOUND_MS = 60000;
+
+// Every test that acts on a run does so only once the run is in the state the
+// test is about: this asks every few milliseconds, up to STATE_BOUND_MS,
+// whether it is.
+template <typename Condition>
+bool reaches(Condition in_state) {
+    for (int waited = 0;; waited += 2) {
+        if (in_state()) {
+            return true;
+        }
+        if (waited >= STATE_BOUND_MS) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The state letter of /proc/PID/stat: 'S' asleep in a wait, 'T' stopped, ...
+char process_state(pid_t pid);

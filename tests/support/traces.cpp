@@ -535,7 +535,7 @@ bool have_tshark() {
 }
 
 std::vector<std::string> tshark_fields(const std::string &capture, const std::string &filter,
-                                       const std::vector<std::string> &fields) {
+                                       const std::vector<std::string> &fields, bool unreadable_allowed) {
     std::string command = "tshark -n -r '" + capture + "' -Y '" + filter + "' -T fields";
     for (const std::string &field : fields) {
         command += " -e " + field;
@@ -556,7 +556,8 @@ std::vector<std::string> tshark_fields(const std::string &capture, const std::st
             line.push_back(static_cast<char>(c));
         }
     }
-    EXPECT_EQ(pclose(output), 0) << command;
+    const int status = pclose(output);
+    EXPECT_TRUE(status == 0 || unreadable_allowed) << command;
     return lines;
 }
 

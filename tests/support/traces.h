@@ -111,9 +111,10 @@ std::optional<std::vector<std::string>> corpus_captures();
 // a test that needs it skips when it is not.
 bool have_tshark();
 // The fields tshark gives for each packet of a capture that the display
-// filter keeps: one line a packet, the fields tab-separated.
+// filter keeps: one line a packet, the fields tab-separated. Unless
+// `unreadable_allowed`, tshark must read the capture to its end.
 std::vector<std::string> tshark_fields(const std::string &capture, const std::string &filter,
-                                       const std::vector<std::string> &fields);
+                                       const std::vector<std::string> &fields, bool unreadable_allowed = false);
 
 // A scratch directory removed when the test ends.
 struct scratch_dir {
