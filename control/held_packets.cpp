@@ -41,10 +41,10 @@ unplaced_cause take_pair_key(const uint8_t *record, pending_placement &pair) {
     return cause;
 }
 
-// The output of a record with a pair key; the unplaced output for the rest;
-// NO_MEMORY_FOR_PAIR when the pair is new and the table cannot grow.
-output_index choose_output(unplaced_cause cause, const pending_placement &pair) {
-    return cause == unplaced_cause::none ? finish_placement(pair) : unplaced_output();
+// Out of the hot path: a report asked notes why a record is not placed.
+[[gnu::noinline]] output_index unplaced_record_output(unplaced_cause cause) {
+    note_unplaced_record(cause);
+    return unplaced_output();
 }
 
 // Out of the hot path: only "-d" and "-D" with a report asked sketch pairs.
@@ -52,22 +52,28 @@ output_index choose_output(unplaced_cause cause, const pending_placement &pair) 
     count_pair_hash(output, pair_count_hash(pair));
 }
 
+// The output of a record with a pair key; the unplaced output for the rest;
+// NO_MEMORY_FOR_PAIR when the pair is new and the table cannot grow.
+output_index choose_output(unplaced_cause cause, const pending_placement &pair) {
+    if (cause != unplaced_cause::none) [[unlikely]] {
+        return unplaced_record_output(cause);
+    }
+    const output_index output = finish_placement(pair);
+    if (sketching_pairs) [[unlikely]] {
+        sketch_pair(output, pair);
+    }
+    return output;
+}
+
 // False when the pair table ran out of memory: the run stops, and no record
 // is dealt after this one. Inlined into both callers: it is the hot path.
-[[gnu::always_inline]] inline bool write_whole_record(output_index output, const uint8_t *record, unplaced_cause cause,
-                                                      const pending_placement &pair) {
+[[gnu::always_inline]] inline bool write_whole_record(output_index output, const uint8_t *record) {
     if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
         keep_stop_cause("not enough memory to allocate another IP pair\n");
         stop_dealing();
         return false;
     }
-    const uint32_t caplen = record_caplen(record);
-    output_writer &out = outputs[output];
-    write_record(out, record, RECORD_HEADER_LEN + caplen);
-    count_dealt_record(output, out, caplen, cause);
-    if (sketching_pairs && cause == unplaced_cause::none) {
-        sketch_pair(output, pair);
-    }
+    write_record(outputs[output], record, RECORD_HEADER_LEN + record_caplen(record));
     return true;
 }
 
@@ -82,7 +88,7 @@ bool deal_held_records() {
     bool dealt = true;
     for (size_t i = 0; i < held_count && dealt; ++i) {
         const held_record &h = held_records[i];
-        dealt = write_whole_record(choose_output(h.cause, h.pair), h.record, h.cause, h.pair);
+        dealt = write_whole_record(choose_output(h.cause, h.pair), h.record);
     }
     held_count = 0;
     return dealt;
@@ -92,7 +98,7 @@ void deal_record(const uint8_t *record) {
     if (!placement_uses_pair_table()) {
         pending_placement pair;
         const unplaced_cause cause = take_pair_key(record, pair);
-        write_whole_record(choose_output(cause, pair), record, cause, pair);
+        write_whole_record(choose_output(cause, pair), record);
         return;
     }
     if (held_count == HELD_RECORDS_MAX && !deal_held_records()) {

@@ -67,7 +67,9 @@ bool take_next(uint32_t input) {
     const uint8_t *record = next_record(source);
     if (record == nullptr) {
         deal_held_records();  // they may lie in this block, which a refill moves
-        note_block_dealt(input);
+        if (counting_inputs) {
+            note_block_dealt(input);
+        }
         while (!dealing_stopped && (record = next_record(source)) == nullptr && refill_records(source)) {
         }
     }
@@ -148,7 +150,9 @@ void deal_merged_inputs() {
     }
     uint32_t winner = losers[0];
     while (!has_ended(winner) && !dealing_stopped) {
-        count_input_record(winner, record_caplen(next_records[winner]));
+        if (counting_inputs) {
+            count_input_record(winner, record_caplen(next_records[winner]));
+        }
         deal_record(next_records[winner]);
         if (!take_next(winner)) {
             break;

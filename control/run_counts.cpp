@@ -7,45 +7,17 @@
 #include <algorithm>
 #include <cstdio>
 
-std::array<uint64_t, MAX_OUTPUT_FILES + 1> settled_written{};
-std::array<uint64_t, UNPLACED_CAUSES> buffered_causes{};
-std::array<uint64_t, UNPLACED_CAUSES> written_causes{};
+bool counting_inputs = false;
+bool counting_outputs = false;
 bool sketching_pairs = false;
+std::vector<unplaced_cause> pending_causes;
+size_t pending_causes_limit = 0;
 
 namespace {
 
-constexpr uint64_t BUFFERED_BYTES_MASK = (uint64_t{1} << BUFFERED_COUNT_SHIFT) - 1;
-
-// The bytes the buffered records take in the file, record headers included.
-uint64_t buffered_file_bytes(output_index output) {
-    const uint64_t buffered = output_buffered[output];
-    return (buffered & BUFFERED_BYTES_MASK) + RECORD_HEADER_LEN * (buffered >> BUFFERED_COUNT_SHIFT);
-}
-
-// The buffered records are in the file when `written` passed them all: a
-// writer adds a buffer's bytes only once the whole buffer is written. The
-// bytes it advanced past them are returned.
-uint64_t settle_buffer(output_index output, const output_writer &out) {
-    const uint64_t advanced = out.written - settled_written[output];
-    const uint64_t buffered = buffered_file_bytes(output);
-    const bool unplaced = output == unplaced_output();
-    settled_written[output] = out.written;
-    if (advanced < buffered) {
-        count_buffer_lost(output);
-        if (unplaced) {
-            buffered_causes.fill(0);
-        }
-        return 0;
-    }
-    count_buffer_written(output);
-    if (unplaced) {
-        for (size_t i = 0; i < UNPLACED_CAUSES; ++i) {
-            written_causes[i] += buffered_causes[i];
-        }
-        buffered_causes.fill(0);
-    }
-    return advanced - buffered;
-}
+constexpr size_t PENDING_CAUSES_MIN_LIMIT = 4096;
+std::array<uint64_t, UNPLACED_CAUSES> written_causes{};
+uint64_t causes_settled_records = 0;  // the unplaced writer's records whose causes are in written_causes
 
 void add_inputs_to_report() {
     for (int i = 0; i < input_count; ++i) {
@@ -65,7 +37,11 @@ uint64_t all_input_bytes_read() {
 // What the closed outputs hold, their names, the causes and the pairs.
 void settle_report() {
     for (output_index i = 0; i < outputs_created; ++i) {
-        settle_buffer(i, outputs[i]);
+        output_tallies[i].packets = outputs[i].records;
+        output_tallies[i].bytes = outputs[i].captured;
+    }
+    if (outputs_created > unplaced_output()) {
+        settle_causes();
     }
     if (input_tallies.empty()) {
         add_inputs_to_report();  // the run ended while opening them
@@ -89,27 +65,34 @@ void settle_report() {
 
 }  // namespace
 
-void settle_dealt_record(output_index output, const output_writer &out, uint32_t caplen, unplaced_cause cause) {
-    const uint64_t past_buffer = settle_buffer(output, out);
-    const auto index = static_cast<size_t>(cause);
-    if (past_buffer >= RECORD_HEADER_LEN + caplen) {  // too long for the buffer: written on its own
-        count_record_written(output, caplen);
-        ++written_causes[index];
-    } else if (out.error == 0) {
-        count_record_buffered(output, caplen);
-        ++buffered_causes[index];
+void settle_causes() {
+    const output_writer &out = outputs[unplaced_output()];
+    const auto written = static_cast<size_t>(out.records - causes_settled_records);
+    for (size_t i = 0; i < written && i < pending_causes.size(); ++i) {
+        ++written_causes[static_cast<size_t>(pending_causes[i])];
     }
+    // After a failed write nothing more reaches the output: the rest is lost.
+    const size_t kept = out.error != 0 ? pending_causes.size() : std::min(written, pending_causes.size());
+    pending_causes.erase(pending_causes.begin(), pending_causes.begin() + static_cast<ptrdiff_t>(kept));
+    causes_settled_records = out.records;
+    pending_causes_limit = std::max(PENDING_CAUSES_MIN_LIMIT, 2 * pending_causes.size());
 }
 
 void start_run_report() {
     const bool estimate = mode_asked != placement_mode::least_loaded;
     start_report(num_files, estimate);
-    sketching_pairs = estimate && (summary_asked || stats_path != nullptr);
+    counting_outputs = summary_asked || stats_path != nullptr;
+    counting_inputs = counting_outputs || progress_asked;
+    sketching_pairs = estimate && counting_outputs;
+    written_causes.fill(0);
+    pending_causes.clear();
+    pending_causes_limit = PENDING_CAUSES_MIN_LIMIT;
+    causes_settled_records = 0;
 }
 
 void start_counting() {
     for (output_index i = 0; i < outputs_created; ++i) {
-        settled_written[i] = outputs[i].written;
+        outputs[i].counting = counting_outputs;
     }
     add_inputs_to_report();
     if (progress_asked) {

@@ -1,13 +1,9 @@
-// The run's report as the run itself feeds it: each dealt record counted
-// where the dealing writes it, each input block where it is read, and the
-// report made at the end.
-//
-// A record is counted for its output when the output's writer holds it, and
-// as written once the writer's count of written bytes has passed it, so that
-// after a failed write the counts are what the file holds: a writer that
-// failed writes nothing more, so what it holds then is lost at the end. The
-// common case, a record that went into the buffer without a write, costs one
-// compare and two additions.
+// The run's report as the run itself feeds it. Nothing is counted per record
+// unless a report is asked, and then little: each output's writer counts the
+// records it wrote once per write; the inputs' records are counted where the
+// reading loop hands them out; an unplaced record's cause is noted as it is
+// dealt; and under "-d" and "-D" each placed record's pair goes into its
+// output's sketch.
 #pragma once
 
 #include "control/output_writer.h"
@@ -15,35 +11,38 @@
 #include "control/run_report.h"
 #include "dissect/dissect.h"
 
-#include <array>
 #include <cstdint>
+#include <vector>
 
-// For each output, the writer's `written` that its counts agree with.
-extern std::array<uint64_t, MAX_OUTPUT_FILES + 1> settled_written;
-// The unplaced output's records by cause: those in its buffer and those
-// written. Numbered outputs' records count under none, which is never shown.
-extern std::array<uint64_t, UNPLACED_CAUSES> buffered_causes;
-extern std::array<uint64_t, UNPLACED_CAUSES> written_causes;
-// "-d" and "-D" with a summary or statistics asked: each placed record's
-// pair goes into its output's sketch.
+// "--progress", "--summary" or "--stats": the inputs' records are counted.
+extern bool counting_inputs;
+// "--summary" or "--stats": causes noted, outputs' writers count.
+extern bool counting_outputs;
+// And under "-d" and "-D": each placed record's pair goes into its output's sketch.
 extern bool sketching_pairs;
 
-// A write has happened since the output's counts last agreed.
-void settle_dealt_record(output_index output, const output_writer &out, uint32_t caplen, unplaced_cause cause);
+// The causes of the unplaced output's records that its writer has not yet
+// counted as written, in the order dealt.
+extern std::vector<unplaced_cause> pending_causes;
+// Settled when this many are pending; raised when the writer's buffer holds
+// more, so that settling stays rare.
+extern size_t pending_causes_limit;
+void settle_causes();
 
-// After the record is given to its output's writer.
-inline void count_dealt_record(output_index output, const output_writer &out, uint32_t caplen, unplaced_cause cause) {
-    if (out.written != settled_written[output]) [[unlikely]] {
-        settle_dealt_record(output, out, caplen, cause);
-        return;
+// Each record given to the unplaced output, with why.
+inline void note_unplaced_record(unplaced_cause cause) {
+    if (counting_outputs) {
+        pending_causes.push_back(cause);
+        if (pending_causes.size() >= pending_causes_limit) [[unlikely]] {
+            settle_causes();
+        }
     }
-    count_record_buffered(output, caplen);
-    ++buffered_causes[static_cast<size_t>(cause)];
 }
 
 // Once the command line is read: the clock started, every count zero.
 void start_run_report();
-// Once the outputs exist, before the first record: the inputs, and the progress line when asked.
+// Once the outputs exist, before the first record: the inputs, the writers'
+// counts, and the progress line when asked.
 void start_counting();
 // After each block of an input is dealt, before the next is read: its counts
 // folded, and the progress line when one is due.

@@ -419,6 +419,53 @@ TEST(report_run, after_a_full_disk_the_figures_are_the_files) {
     EXPECT_LT(s.packets, 6000u);
 }
 
+// Thousands of unplaced records of one cause and then of another, and a disk
+// that fills while the unplaced output takes the second kind: each cause
+// counts the records of it that the file holds, no more.
+TEST(report_run, causes_are_those_the_unplaced_file_holds) {
+    trace packets;
+    for (size_t i = 0; i < 20000; ++i) {
+        const std::string a = "10.0." + std::to_string(i % 200) + ".1";
+        test_packet p = i % 10 == 0 ? tcp4(a, 1000, "192.168.0.1", 80) : i < 8000 ? arp_frame() : cut_ipv4();
+        if (i < 8000 && i % 10 != 0) {
+            p.bytes.resize(100);
+        }
+        p.seconds = 1000 + static_cast<uint32_t>(i);
+        packets.push_back(p);
+    }
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full disk" : "room");
+        scratch_dir dir;
+        write_file(dir / "in", savefile_bytes(packets));
+        fs::create_directory(dir / "small");
+        run_options options = in_dir(dir.path);
+        if (full) {
+            options.environment = {{"LD_PRELOAD", FAIL_WRITE_LIBRARY},
+                                   {"FLOWDEAL_FULL_DIRECTORY", "small"},
+                                   {"FLOWDEAL_FULL_BYTES", std::to_string(1150 * 1024)},
+                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        }
+        const run_result r = run_flowdeal({"in", "small/o%d", "2", "--stats", "s.json"}, options);
+        EXPECT_EQ(r.status, full ? 1 : 0) << r.err;
+        const stats_reading s = read_stats(dir / "s.json");
+        ASSERT_TRUE(s.parsed);
+        uint64_t arp = 0;
+        uint64_t cut = 0;
+        for (const test_packet &p : read_trace(dir / "small/oweird").packets) {
+            (be16_at(p.bytes, 12) == 0x0806 ? arp : cut) += 1;
+        }
+        EXPECT_EQ(s.causes.at("not-ip"), arp);
+        EXPECT_EQ(s.causes.at("ip-header-cut"), cut);
+        EXPECT_EQ(arp, 7200u);
+        if (full) {  // the file ends within the second kind
+            EXPECT_GT(cut, 0u);
+            EXPECT_LT(cut, 10800u);
+        } else {
+            EXPECT_EQ(cut, 10800u);
+        }
+    }
+}
+
 // A stop signal while the input, a pipe, waits: the run writes what it read,
 // tells the summary of it and a JSON that says the run is not complete, and
 // dies of the signal.
