@@ -419,6 +419,23 @@ TEST(report_run, after_a_full_disk_the_figures_are_the_files) {
     EXPECT_LT(s.packets, 6000u);
 }
 
+// Outputs that are commands: each output's figures are what its command read.
+TEST(report_run, command_outputs_are_what_each_command_read) {
+    scratch_dir dir;
+    write_file(dir / "in", savefile_bytes(mixed_trace(3000)));
+    const run_result r = run_flowdeal({"--stats", "s.json", "in", "| cat > o%d", "3"}, in_dir(dir.path));
+    ASSERT_EQ(r.status, 0) << r.err;
+    stats_reading s = read_stats(dir / "s.json");
+    EXPECT_EQ(s.weird_name, "| cat > oweird");
+    for (auto &[name, figures] : s.outputs) {
+        EXPECT_EQ(name.rfind("| cat > ", 0), 0u) << name;
+        name = name.substr(8);
+    }
+    s.weird_name = s.weird_name.substr(8);
+    expect_stats_match_outputs(s, dir.path, 3);
+    EXPECT_TRUE(s.complete);
+}
+
 // Thousands of unplaced records of one cause and then of another, and a disk
 // that fills while the unplaced output takes the second kind: each cause
 // counts the records of it that the file holds, no more.
