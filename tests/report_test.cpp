@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -24,30 +23,12 @@
 #include <regex>
 #pragma GCC diagnostic pop
 #include <set>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using trace = std::vector<test_packet>;
-
-// Long enough for a sanitizer build on a busy machine; a run not in the
-// state by then never will be.
-constexpr int STATE_BOUND_MS = 60000;
-
-template <typename Condition>
-bool reaches(Condition in_state) {
-    for (int waited = 0;; waited += 2) {
-        if (in_state()) {
-            return true;
-        }
-        if (waited >= STATE_BOUND_MS) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
 
 // An Ethernet frame that names IPv4 but holds only 10 bytes of its header.
 test_packet cut_ipv4() {
