@@ -27,8 +27,9 @@ struct record {
     uint16_t output;
 };
 
-// What is timed: the loop alone, the loop counting records as the reader
-// and the writer do, or counting them and adding each pair to its output's sketch.
+// What is timed: the loop alone, the loop counting records as the reading
+// loop does, or counting them and adding each pair to its output's sketch.
+// (The outputs' writers count once per write, not per record.)
 enum class timed : uint8_t { loop_alone, counts, counts_and_sketch };
 
 double ns_per_record(timed what, const std::vector<record> &records) {
@@ -41,18 +42,14 @@ double ns_per_record(timed what, const std::vector<record> &records) {
                 continue;
             }
             count_input_record(0, r.caplen);
-            count_record_buffered(r.output, r.caplen);
             if (what == timed::counts_and_sketch) {
                 count_pair_hash(r.output, r.hash);
             }
         }
         fold_input_counts(0);
-        for (int output = 0; output < tallied_outputs; ++output) {
-            count_buffer_written(output);
-        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (sink == 42 || output_tallies[0].packets == 42) {
+    if (sink == 42 || input_tallies[0].packets == 42) {
         std::puts("");  // keeps the work alive
     }
     return seconds * 1e9 / static_cast<double>(ROUNDS * records.size());

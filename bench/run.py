@@ -53,6 +53,11 @@ CASES = [
     ("b", "b", "flowdeal -d, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL -d - OUT/part%d 16"]),
     ("b", "b", "flowdeal, 16, from a pipe", ["sh", "-c", "cat IN | FLOWDEAL - OUT/part%d 16"]),
     ("b", "b", "flowdeal -d, 16, into commands", ["FLOWDEAL", "-d", "IN", "| cat > /dev/null", "16"]),
+    # The report's cost: progress and statistics against the same run without them.
+    ("b", "b", "flowdeal -d, 16, --progress --stats",
+     ["FLOWDEAL", "-d", "--progress", "--stats", "OUT/stats.json", "IN", "OUT/part%d", "16"]),
+    ("b", "b", "flowdeal, 16, --progress --stats",
+     ["FLOWDEAL", "--progress", "--stats", "OUT/stats.json", "IN", "OUT/part%d", "16"]),
     ("c", "c", "tcpdump -r -w (floor)", ["tcpdump", "-r", "IN", "-w", "OUT/copy.pcap"]),
     ("c", "c", "cp", ["cp", "IN", "OUT/copy.pcap"]),
     ("c", "c", "flowdeal --notcp -d, 16", ["FLOWDEAL", "--notcp", "-d", "IN", "OUT/part%d", "16"]),
@@ -204,7 +209,7 @@ def main():
         det = find(case, det_label) if det_label and label.startswith("flowdeal") else None
         from_file = None
         for route in (", from a pipe", ", into commands", ", from 16 inputs", ", from .pcap.zst", ", from .pcap.gz",
-                      " --ports"):
+                      " --ports", ", --progress --stats"):
             if route in label:
                 from_file = find(case, label.replace(route, ""))
         print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (

@@ -59,6 +59,12 @@ void prefetch_placement(const pending_placement &pair);
 output_index finish_placement(const pending_placement &pair);
 constexpr output_index NO_MEMORY_FOR_PAIR = UINT16_MAX;
 
+// A well-mixed 64-bit hash of the unordered pair, for counting distinct
+// pairs where no table remembers them. Called after the pair's
+// finish_placement and before the next one's, so that "-D" reuses the hash
+// it placed by.
+uint64_t pair_count_hash(const pending_placement &pair);
+
 // The pairs given to an output so far, exact, in the default mode; 0 in "-d"
 // and "-D", which keep no pairs.
 uint64_t output_pairs(output_index output);

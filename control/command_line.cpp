@@ -125,6 +125,9 @@ void tell_usage(const char *name) {
     std::fputs("    --notcp   only use IP addresses in classification\n", stderr);
     std::fputs("    --ports   also use UDP, SCTP and DCCP ports in classification\n", stderr);
     std::fputs("    --inner   classify by the packet inside tunnels\n", stderr);
+    std::fputs("    --progress report progress on standard error\n", stderr);
+    std::fputs("    --summary print a summary of the outputs at the end\n", stderr);
+    std::fputs("    --stats F write the summary as JSON to F\n", stderr);
     std::fputs("    --version version information\n", stderr);
 }
 
@@ -166,6 +169,12 @@ command_line_result read_command_line(int argc, char **argv) {
             (v4 ? pairing_asked.v4_prefix_bytes : pairing_asked.v6_prefix_bytes) = prefix.bytes;
             pairing_asked.use_ports = false;
             result.ending = prefix.ending;
+        } else if (argument == "--progress") {
+            progress_asked = true;
+        } else if (argument == "--summary") {
+            summary_asked = true;
+        } else if (argument == "--stats" && has_value) {
+            stats_path = argv[++i];
         } else if (argument == "-d") {
             mode_asked = placement_mode::byte_sum_hash;
         } else if (argument == "-D") {

@@ -17,6 +17,7 @@
 // before that point in the merged order has been dealt, so each output holds
 // the first records a complete run writes there.
 #include "control/run.h"
+#include "control/run_counts.h"
 #include "control/stop.h"
 #include "dissect/bytes.h"
 
@@ -66,6 +67,9 @@ bool take_next(uint32_t input) {
     const uint8_t *record = next_record(source);
     if (record == nullptr) {
         deal_held_records();  // they may lie in this block, which a refill moves
+        if (counting_inputs) {
+            note_block_dealt(input);
+        }
         while (!dealing_stopped && (record = next_record(source)) == nullptr && refill_records(source)) {
         }
     }
@@ -146,6 +150,9 @@ void deal_merged_inputs() {
     }
     uint32_t winner = losers[0];
     while (!has_ended(winner) && !dealing_stopped) {
+        if (counting_inputs) {
+            count_input_record(winner, record_caplen(next_records[winner]));
+        }
         deal_record(next_records[winner]);
         if (!take_next(winner)) {
             break;

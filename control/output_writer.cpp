@@ -35,6 +35,35 @@
 
 namespace {
 
+// The whole records among the first `done` bytes written, and their
+// captured bytes (what is not a header), added to the output's counts.
+void count_whole_records(output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
+    const size_t start = out.written == 0 ? FILE_HEADER_LEN : 0;
+    size_t end = start;
+    uint64_t records = 0;
+    if (done == length) {  // every record whole: only their number is needed
+        while (end < length) {
+            end += RECORD_HEADER_LEN + record_caplen(bytes + end);
+            ++records;
+        }
+    } else {
+        while (end + RECORD_HEADER_LEN <= done && RECORD_HEADER_LEN + record_caplen(bytes + end) <= done - end) {
+            end += RECORD_HEADER_LEN + record_caplen(bytes + end);
+            ++records;
+        }
+    }
+    out.records += records;
+    out.captured += end - start - RECORD_HEADER_LEN * records;
+}
+
+// A write that failed part-way: a file is cut back to the records before it,
+// while a pipe's reader has the whole records among what was taken.
+void count_records_kept(output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
+    if (out.counting && !out.can_cut_back) {
+        count_whole_records(out, bytes, length, done);
+    }
+}
+
 void give_up_output(output_writer &out, int error) {
     out.error = error;
     out.used = 0;
@@ -79,17 +108,22 @@ void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!wait_for_room(out, bytes, length, done)) {
+                count_records_kept(out, bytes, length, done);
                 give_up_output(out, EINTR);  // the records in hand still go to the other outputs
                 return;
             }
         } else {
             const int error = n < 0 ? errno : EIO;
+            count_records_kept(out, bytes, length, done);
             give_up_output(out, error);
             if (!out.to_command || error != EPIPE) {
                 stop_dealing();
             }
             return;
         }
+    }
+    if (out.counting) {
+        count_whole_records(out, bytes, length, length);
     }
     out.written += length;
 }
@@ -102,6 +136,9 @@ void start_writer(output_writer &out, int fd) {
     out.written = 0;
     out.error = 0;
     out.to_command = false;
+    out.counting = false;
+    out.records = 0;
+    out.captured = 0;
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
     out.can_cut_back = known && S_ISREG(st.st_mode);

@@ -21,6 +21,13 @@ struct output_writer {
     size_t size = 0;
     uint64_t written = 0;  // bytes of whole records in the output
     int error = 0;         // errno of the output's first failure, or 0: nothing more is written then
+    // Set when a report is asked: the records that reached the output and
+    // their captured bytes, counted once per write from the bytes written,
+    // so that nothing is added per record and a failed write adds only what
+    // the output keeps.
+    bool counting = false;
+    uint64_t records = 0;
+    uint64_t captured = 0;
 };
 
 // Starts writing to fd, which the writer then owns.

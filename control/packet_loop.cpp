@@ -4,17 +4,28 @@
 // table out of memory ends the dealing at once. One input is read as it
 // comes, with nothing between its block and the dealing; several are merged.
 #include "control/run.h"
+#include "control/run_counts.h"
 #include "control/stop.h"
 
 namespace {
 
+// Counting the records costs the loop nothing unless a report is asked.
+template <bool counting>
 void deal_one_input(record_source &input) {
     do {
         const uint8_t *record;
+        uint64_t counted = 0;  // as count_input_record packs them, kept in a register
         while (!dealing_stopped && (record = next_record(input)) != nullptr) {
+            if constexpr (counting) {
+                counted += uint64_t{1} << BUFFERED_COUNT_SHIFT | record_caplen(record);
+            }
             deal_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled
+        if constexpr (counting) {
+            input_tallies[0].unfolded += counted;
+            note_block_dealt(0);
+        }
     } while (!dealing_stopped && refill_records(input));
 }
 
@@ -23,7 +34,11 @@ void deal_one_input(record_source &input) {
 void process_packets() {
     drain_live_inputs_at_stop();
     if (run_inputs.size() == 1) {
-        deal_one_input(run_inputs[0]);
+        if (counting_inputs) {
+            deal_one_input<true>(run_inputs[0]);
+        } else {
+            deal_one_input<false>(run_inputs[0]);
+        }
     } else {
         deal_merged_inputs();
     }

@@ -24,7 +24,6 @@
 int report_fd = STDERR_FILENO;
 std::vector<input_tally> input_tallies;
 std::array<output_tally, MAX_OUTPUT_FILES + 1> output_tallies;
-std::array<uint64_t, MAX_OUTPUT_FILES + 1> output_buffered;
 int tallied_outputs = 0;
 std::vector<cause_count> unplaced_causes;
 bool pairs_estimated = false;
@@ -385,7 +384,6 @@ std::string clock_text(double seconds) {
 void start_report(int numbered_outputs, bool estimate_pairs) {
     tallied_outputs = numbered_outputs;
     output_tallies.fill(output_tally{});
-    output_buffered.fill(0);
     input_tallies.clear();
     unplaced_causes.clear();
     pairs_estimated = estimate_pairs;
@@ -413,28 +411,6 @@ void fold_input_counts(size_t input) {
     t.packets += t.unfolded >> BUFFERED_COUNT_SHIFT;
     t.bytes += t.unfolded & ((uint64_t{1} << BUFFERED_COUNT_SHIFT) - 1);
     t.unfolded = 0;
-}
-
-int64_t input_size(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-void count_buffer_written(int output) {
-    output_tally &t = output_tallies[output];
-    t.packets += output_buffered[output] >> BUFFERED_COUNT_SHIFT;
-    t.bytes += output_buffered[output] & ((uint64_t{1} << BUFFERED_COUNT_SHIFT) - 1);
-    output_buffered[output] = 0;
-}
-
-void count_record_written(int output, uint32_t caplen) {
-    output_tally &t = output_tallies[output];
-    ++t.packets;
-    t.bytes += caplen;
-}
-
-void count_buffer_lost(int output) {
-    output_buffered[output] = 0;
 }
 
 void estimate_output_pairs() {

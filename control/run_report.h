@@ -2,8 +2,7 @@
 // and at its end a table of the outputs on standard error and the same
 // figures as JSON in a file.
 //
-// The run fills the counts as it goes; nothing here reads a packet. Counting
-// a record is a few additions, a pair sketch add a few instructions, and the
+// The run fills the counts as it goes; nothing here reads a packet. The
 // progress call reads the clock once per input block, not per record.
 #pragma once
 
@@ -28,7 +27,7 @@ struct input_tally {
     int64_t size;
     uint64_t packets;
     uint64_t bytes;
-    uint64_t unfolded;  // records counted since the last fold, packed as output_buffered is
+    uint64_t unfolded;  // records counted since the last fold, packed by count_input_record
 };
 
 // One output: what its file holds.
@@ -61,32 +60,19 @@ extern double run_seconds;                        // the time taken, set by fini
 // reports each of them.
 void start_report(int numbered_outputs, bool estimate_pairs);
 void name_report_output(int output, const char *name);
-// The input's index for count_input_record; size as input_size gives it.
+// The input's index for count_input_record; size in bytes where it is a
+// regular file, else -1.
 size_t add_report_input(const char *name, int64_t size);
-int64_t input_size(int fd);  // a regular file's size, else -1
 
-// A record counts as buffered when it goes into its output's buffer, and as
-// written when the write holding it is done, so that after a failed write
-// the counts are what the file holds. The buffered records of an output are
-// counted in one word, so that counting one is a single addition: their
-// number above bit 32, their captured bytes below (a buffer holds far less
-// than 4 GiB).
-extern std::array<uint64_t, MAX_OUTPUT_FILES + 1> output_buffered;
+// An input's records are counted in one word, so that counting one is a
+// single addition: their number above bit 32, their captured bytes below.
 constexpr int BUFFERED_COUNT_SHIFT = 32;
-
-inline void count_record_buffered(int output, uint32_t caplen) {
-    output_buffered[output] += uint64_t{1} << BUFFERED_COUNT_SHIFT | caplen;
-}
-// An input's records are counted the same way, and folded into its
-// packets and bytes once per block read (far less than 4 GiB), and at the end.
+// They are folded into its packets and bytes once per block read (far less
+// than 4 GiB), and at the end.
 inline void count_input_record(size_t input, uint32_t caplen) {
     input_tallies[input].unfolded += uint64_t{1} << BUFFERED_COUNT_SHIFT | caplen;
 }
 void fold_input_counts(size_t input);
-
-void count_buffer_written(int output);                   // everything buffered is in the file now
-void count_record_written(int output, uint32_t caplen);  // one record written past the buffer
-void count_buffer_lost(int output);                      // what is buffered will never be written
 
 // A distinct-count sketch of each numbered output's pairs (HyperLogLog,
 // 2^10 one-byte registers: 1 KiB an output, so that 16 outputs' stay in the

@@ -7,3 +7,6 @@ char *writespec = nullptr;
 output_index num_files = 0;
 pairing_settings pairing_asked;
 placement_mode mode_asked = placement_mode::least_loaded;
+bool progress_asked = false;
+bool summary_asked = false;
+const char *stats_path = nullptr;

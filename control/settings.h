@@ -15,3 +15,7 @@ extern char *writespec;
 extern output_index num_files;
 extern pairing_settings pairing_asked;
 extern placement_mode mode_asked;  // of "-d" and "-D", the last named wins
+// The run's report: "--progress", "--summary", "--stats F" (null: none).
+extern bool progress_asked;
+extern bool summary_asked;
+extern const char *stats_path;

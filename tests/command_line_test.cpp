@@ -19,6 +19,9 @@ std::string usage_text() {
            "    --notcp   only use IP addresses in classification\n"
            "    --ports   also use UDP, SCTP and DCCP ports in classification\n"
            "    --inner   classify by the packet inside tunnels\n"
+           "    --progress report progress on standard error\n"
+           "    --summary print a summary of the outputs at the end\n"
+           "    --stats F write the summary as JSON to F\n"
            "    --version version information\n";
 }
 
@@ -157,6 +160,27 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"nofile", "out%d", "2", "--ports", "-h"}, "", USAGE, 1},
         command_case{
             {"--port", "out%d", "2"}, "", "error opening tracefile --port: --port: No such file or directory\n", 1},
-        command_case{{"nofile", "out%d", "2", "--ports", "extra"}, "", pattern_1("2"), 1}));
+        command_case{{"nofile", "out%d", "2", "--ports", "extra"}, "", pattern_1("2"), 1},
+        // The report's options anywhere, again; "--stats" takes the next word,
+        // whatever it is, and the last one given counts. A quick run with no
+        // terminal shows no progress.
+        command_case{{"--progress", "nofile", "--progress", "out%d", "2", "-D"}, "", NO_INPUT, 1},
+        command_case{
+            {"--stats", "/nonexistent/s.json", "--stats", "/dev/null", "nofile", "out%d", "2"}, "", NO_INPUT, 1},
+        command_case{{"--stats", "/dev/null", "nofile", "out%d", "2", "--stats", "/nonexistent/s.json"},
+                     "",
+                     NO_INPUT + "cannot write statistics to /nonexistent/s.json: No such file or directory\n",
+                     1},
+        command_case{{"--summary", "--version"}, "flowdeal v0.3\n", "", 0},
+        command_case{{"--stats", "--version"}, "", USAGE, 1},
+        command_case{{"nofile", "out%d", "2", "--progress", "-h"}, "", USAGE, 1},
+        command_case{{"nofile", "out%d", "2", "--stats"}, "", pattern_1("2"), 1},
+        command_case{{"nofile", "out%d", "--stats"}, "", USAGE, 1},
+        command_case{
+            {"--stat", "out%d", "2"}, "", "error opening tracefile --stat: --stat: No such file or directory\n", 1},
+        command_case{{"--progress=1", "out%d", "2"},
+                     "",
+                     "error opening tracefile --progress=1: --progress=1: No such file or directory\n",
+                     1}));
 
 }  // namespace

@@ -19,8 +19,8 @@ check() {
   [ "$got" = "$expected" ] || { echo "completing '$*': got '$got', expected '$expected'"; exit 1; }
 }
 check "--notcp" flowdeal --n
-check "--ports|--p4|--p6" flowdeal --p
-check "-d|-D|-h|--notcp|--ports|--inner|--p4|--p6|--version" flowdeal -
+check "--ports|--progress|--p4|--p6" flowdeal --p
+check "-d|-D|-h|--notcp|--ports|--inner|--progress|--summary|--stats|--p4|--p6|--version" flowdeal -
 check "--ports" flowdeal --inner --po
 check "--inner" flowdeal --i
 check "--inner" flowdeal --p4 8 --in
@@ -30,6 +30,11 @@ check "0|8|16|24" flowdeal --p4 ""
 check "16" flowdeal --p4 1
 check "120" flowdeal --p6 12
 check "trace.pcap|trace2.pcap" flowdeal -d tr
+check "--summary|--stats" flowdeal --s
+check "--progress" flowdeal --pr
+# The file of --stats is a file name, as any other.
+check "trace.pcap|trace2.pcap" flowdeal --stats tr
+check "other" flowdeal --summary --stats o
 # Names with spaces are offered whole.
 got=$(complete_words flowdeal dir/my | tr '|' '\n' | sort | paste -sd'|')
 [ "$got" = "dir/my file.pcap|dir/my other.pcap" ] || { echo "completing 'dir/my': got '$got'"; exit 1; }

@@ -35,6 +35,18 @@ for doc in "$page" "$sources/docs/scaling.md"; do
   done
 done
 
+# Every cause a run's report names is explained in REPORTS: each name that
+# unplaced_cause_name gives but "none" and "unknown", taken from its source.
+mapfile -t causes < <(sed -n '/^const char \*unplaced_cause_name/,/^}/p' "$sources/dissect/pair_key.cpp" |
+  grep -oP 'return "\K[a-z-]+(?=";)' | grep -vx 'none\|unknown')
+[ ${#causes[@]} -ge 5 ] || { echo "found only ${#causes[@]} causes in the sources"; exit 1; }
+reports=$(groff -man -Tascii -rLL=2000n -rHY=0 -P-cbou "$page" 2>/dev/null | sed -n '/^REPORTS/,/^BALANCED HASH/p')
+for cause in "${causes[@]}"; do
+  if ! grep -qP "^ +\Q$cause\E( |$)" <<<"$reports"; then
+    echo "REPORTS lacks the cause: '$cause'"; status=1
+  fi
+done
+
 for format in "${formats[@]}"; do
   # The fixed parts between the values; "%%" prints as "%", "\n" ends the line.
   plain=$(printf '%s' "$format" | sed 's/\\n//g; s/\\"/"/g; s/%%/\x01/g; s/%[sd]/|/g; s/\x01/%/g')

@@ -1,6 +1,8 @@
 // The run's report: the summary table, the JSON and its file, the pair
 // sketch, and the progress line with its pacing.
 #include "control/run_report.h"
+#include "control/control.h"
+#include "control/output_writer.h"
 #include "support/traces.h"
 
 #include <dirent.h>
@@ -596,25 +598,56 @@ TEST(pair_sketch, outputs_pairs_estimated_at_the_end) {
     EXPECT_EQ(output_tallies[0].pairs, 0u);
 }
 
-// An output's counts are what its file holds: records move from buffered to
-// written when the write holding them is done, and are gone when it fails.
-TEST(output_counts, only_written_records_count) {
+// An output's counts are what reached it: its writer counts each write's
+// records once the write is done (a record longer than the buffer is written
+// past it), never the file header, and nothing of a write that failed.
+TEST(output_counts, a_writer_counts_what_reached_its_output) {
+    const auto record = [](uint32_t caplen) {
+        std::vector<uint8_t> bytes(RECORD_HEADER_LEN + caplen, 0xab);
+        std::memcpy(bytes.data() + CAPLEN_OFFSET, &caplen, sizeof caplen);
+        return bytes;
+    };
+    const auto write = [](output_writer &out, const std::vector<uint8_t> &bytes) {
+        write_record(out, bytes.data(), bytes.size());
+    };
+    std::array<uint8_t, 256> buffer{};
+    char path[] = "/tmp/flowdeal_counts_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    output_writer out;
+    out.buffer = buffer.data();
+    out.size = buffer.size();
+    start_writer(out, fd);
+    out.counting = true;
+    write(out, std::vector<uint8_t>(FILE_HEADER_LEN, 0));
+    for (const uint32_t caplen : {60u, 40u, 0u, 1000u, 100u}) {
+        write(out, record(caplen));
+    }
+    EXPECT_EQ(out.records, 4u);  // the three buffered ones, then the 1000 bytes past the buffer
+    flush_writer(out);
+    EXPECT_EQ(out.records, 5u);
+    EXPECT_EQ(out.captured, 1200u);
+    close_writer(out);
+
+    // A device that is always full: the write fails, and nothing counts.
+    output_writer full;
+    full.buffer = buffer.data();
+    full.size = buffer.size();
+    start_writer(full, open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.fd, 0);
+    full.counting = true;
+    write(full, std::vector<uint8_t>(FILE_HEADER_LEN, 0));
+    write(full, record(10));
+    close_writer(full);
+    EXPECT_EQ(full.error, ENOSPC);
+    EXPECT_EQ(full.records, 0u);
+    EXPECT_EQ(full.captured, 0u);
+}
+
+// An input's records are folded in once per block, and at the end.
+TEST(input_counts, folded_per_block_and_at_the_end) {
     start_report(2, false);
-    count_record_buffered(0, 60);
-    count_record_buffered(0, 40);
-    count_record_buffered(1, 1000);
-    EXPECT_EQ(output_tallies[0].packets, 0u);
-    count_buffer_written(0);
-    count_record_written(0, 70000);  // a record larger than the buffer, written past it
-    count_record_buffered(0, 10);
-    count_buffer_lost(0);
-    count_buffer_written(0);  // the close: nothing is left to write
-    EXPECT_EQ(output_tallies[0].packets, 3u);
-    EXPECT_EQ(output_tallies[0].bytes, 70100u);
-    count_buffer_written(1);
-    EXPECT_EQ(output_tallies[1].packets, 1u);
-    EXPECT_EQ(output_tallies[1].bytes, 1000u);
-    // An input's records are folded in once per block, and at the end.
     add_report_input("a", -1);
     const size_t in = add_report_input("-", -1);
     count_input_record(in, 96);
