@@ -30,127 +30,137 @@ namespace {
 constexpr uint32_t MICRO_TO_NANO = 1000;
 constexpr size_t FRACTION_OFFSET = 4;
 
-// Per leaf of the tree (inputs, then leaves that never hold a record): its
-// next record, and its place in the merged order: the record's order key
-// above its rank on a tie (the input's number, or past every input's once it
-// has ended), so that one comparison orders two leaves.
+// A leaf's place in the merged order: its next record's order key above its
+// rank on a tie (the input's number, or past every input's once it has
+// ended), so that one comparison orders two leaves, and the rank names the
+// leaf. The tree holds the orders themselves: a replay reads no other array.
 using merge_order = unsigned __int128;
-std::vector<const uint8_t *> next_records;
-std::vector<merge_order> next_orders;
-std::vector<uint8_t> scaled;  // a microsecond input among nanosecond ones
-// losers[node] for the inner nodes 1 .. leaves - 1; losers[0] the winner.
-std::vector<uint32_t> losers;
+// losers[node] for the inner nodes 1 .. leaves - 1: the order that lost there.
+std::vector<merge_order> losers;
+std::vector<const uint8_t *> next_records;  // per input
+std::vector<uint8_t> scaled;                // a microsecond input among nanosecond ones
 uint32_t leaves = 0;
+bool merge_cut = false;  // an input's reading was cut: the merge ends there
 
 merge_order order_of(uint64_t key, uint32_t rank) {
-    return static_cast<merge_order>(key) << 32 | rank;
+    return static_cast<merge_order>(key) << 64 | rank;
 }
 
-bool before(uint32_t a, uint32_t b) {
-    return next_orders[a] < next_orders[b];
+uint32_t leaf_of(merge_order order) {
+    return static_cast<uint32_t>(order);
 }
 
-bool has_ended(uint32_t leaf) {
-    return next_records[leaf] == nullptr;
+bool has_ended(merge_order order) {
+    return leaf_of(order) >= leaves;
 }
 
-void end_leaf(uint32_t leaf) {
-    next_records[leaf] = nullptr;
-    next_orders[leaf] = order_of(UINT64_MAX, leaves + leaf);
+merge_order end_order(uint32_t leaf) {
+    return order_of(UINT64_MAX, leaves + leaf);
 }
 
-// The input's next record taken into its leaf, read on when its block holds
-// no more; false when its reading was cut, which ends the merge.
-bool take_next(uint32_t input) {
-    record_source &source = run_inputs[input];
-    const uint8_t *record = next_record(source);
-    if (record == nullptr) {
-        deal_held_records();  // they may lie in this block, which a refill moves
-        while (!dealing_stopped && (record = next_record(source)) == nullptr && refill_records(source)) {
-        }
-    }
-    if (record == nullptr) {
-        end_leaf(input);
-        return !source.failed && (source.at_end || source.fell_silent);
-    }
-    if (scaled[input]) {
+[[gnu::always_inline]] inline merge_order take_record(uint32_t input, const uint8_t *record) {
+    if (scaled[input]) [[unlikely]] {
         // as libpcap scales it, modulo 2^32
         const uint32_t fraction = load_host32(record + FRACTION_OFFSET) * MICRO_TO_NANO;
         store_host32(const_cast<uint8_t *>(record) + FRACTION_OFFSET, fraction);
     }
     next_records[input] = record;
-    next_orders[input] = order_of(record_order_key(record), input);
-    return true;
+    return order_of(record_order_key(record), input);
 }
 
-void build_tree() {
-    std::vector<uint32_t> winners(size_t{2} * leaves);
-    for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
-        winners[leaves + leaf] = leaf;
+// The input's next record once its block holds no more: read on into the
+// block. Its reading may be cut there, which ends the merge.
+[[gnu::noinline]] merge_order read_on(uint32_t input) {
+    record_source &source = run_inputs[input];
+    deal_held_records();  // they may lie in this block, which a refill moves
+    const uint8_t *record = nullptr;
+    while (!dealing_stopped && (record = next_record(source)) == nullptr && refill_records(source)) {
     }
+    if (record == nullptr) {
+        merge_cut = source.failed || !(source.at_end || source.fell_silent);
+        return end_order(input);
+    }
+    return take_record(input, record);
+}
+
+// The input's next record taken into its leaf; its order.
+[[gnu::always_inline]] inline merge_order take_next(uint32_t input) {
+    const uint8_t *record = next_record(run_inputs[input]);
+    if (record == nullptr) [[unlikely]] {
+        return read_on(input);
+    }
+    return take_record(input, record);
+}
+
+// The winner's order.
+merge_order build_tree(const std::vector<merge_order> &orders) {
+    std::vector<merge_order> winners(size_t{2} * leaves);
+    std::copy(orders.begin(), orders.end(), winners.begin() + leaves);
     for (uint32_t node = leaves - 1; node != 0; --node) {
-        const uint32_t a = winners[2 * node];
-        const uint32_t b = winners[2 * node + 1];
-        winners[node] = before(a, b) ? a : b;
-        losers[node] = before(a, b) ? b : a;
+        winners[node] = std::min(winners[2 * node], winners[2 * node + 1]);
+        losers[node] = std::max(winners[2 * node], winners[2 * node + 1]);
     }
-    losers[0] = winners[1];
+    return winners[1];
 }
 
-// The tree once the leaf's record has changed; the new winner.
-uint32_t replay(uint32_t leaf) {
-    uint32_t winner = leaf;
-    // Selects rather than branches: in a set whose records interleave, which
-    // side wins is a coin toss that a branch would mispredict half the time.
+// The tree once the leaf's order has changed; the new winner's order.
+merge_order replay(uint32_t leaf, merge_order winner) {
     for (uint32_t node = (leaves + leaf) / 2; node != 0; node /= 2) {
-        // A mask, not a conditional: the compiler turns those back into a branch.
-        const uint32_t loser = losers[node];
-        const uint32_t differ = (loser ^ winner) & (0u - static_cast<uint32_t>(before(loser, winner)));
-        losers[node] = loser ^ differ;
-        winner ^= differ;
+        const merge_order loser = losers[node];
+        // Selects rather than branches: in a set whose records interleave,
+        // which side wins is a coin toss that a branch would mispredict half
+        // the time.
+        const bool lost = __builtin_expect_with_probability(loser < winner, 1, 0.5);
+        const merge_order lower = lost ? loser : winner;
+        losers[node] = loser ^ winner ^ lower;
+        winner = lower;
     }
-    losers[0] = winner;
     return winner;
 }
 
-bool set_up_merge() {
+// The first winner's order; false when the merge ends before it.
+bool set_up_merge(merge_order &winner) {
     const auto inputs = static_cast<uint32_t>(run_inputs.size());
     leaves = std::bit_ceil(inputs);
     next_records.assign(leaves, nullptr);
-    next_orders.assign(leaves, 0);
     scaled.assign(leaves, 0);
     losers.assign(leaves, 0);
+    merge_cut = false;
+    std::vector<merge_order> orders(leaves);
     const bool nanosecond = std::any_of(run_inputs.begin(), run_inputs.end(),
                                         [](const record_source &source) { return source.nanosecond; });
     for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
         if (leaf >= inputs) {
-            end_leaf(leaf);
+            orders[leaf] = end_order(leaf);
         } else {
             scaled[leaf] = nanosecond && !run_inputs[leaf].nanosecond ? 1 : 0;
         }
     }
     for (uint32_t input = 0; input < inputs; ++input) {
-        if (!take_next(input) || dealing_stopped) {
+        orders[input] = take_next(input);
+        if (merge_cut || dealing_stopped) {
             return false;
         }
     }
-    build_tree();
+    winner = build_tree(orders);
     return true;
 }
 
 }  // namespace
 
 void deal_merged_inputs() {
-    if (!set_up_merge()) {
+    merge_order winner;
+    if (!set_up_merge(winner)) {
         return;
     }
-    uint32_t winner = losers[0];
     while (!has_ended(winner) && !dealing_stopped) {
-        deal_record(next_records[winner]);
-        if (!take_next(winner)) {
+        const uint32_t leaf = leaf_of(winner);
+        deal_record(next_records[leaf]);
+        const merge_order next = take_next(leaf);
+        if (merge_cut) {
             break;
         }
-        winner = replay(winner);
+        winner = replay(leaf, next);
     }
     deal_held_records();
 }
