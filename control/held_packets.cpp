@@ -10,25 +10,14 @@
 // one record at a time.
 #include "classify/classify.h"
 #include "control/control.h"
+#include "control/dealing.h"
 #include "control/outputs.h"
 #include "control/stop.h"
 #include "dissect/dissect.h"
 
-namespace {
-
-constexpr size_t HELD_RECORDS_MAX = 32;
-
-struct held_record {
-    const uint8_t *record;
-    bool has_key;
-    pending_placement pair;  // when it has a key
-};
-
 std::array<held_record, HELD_RECORDS_MAX> held_records;
 size_t held_count = 0;
 
-// The pair key from the record's captured bytes, and the table read started;
-// false when the record has none.
 bool take_pair_key(const uint8_t *record, pending_placement &pair) {
     endpoint source{};
     endpoint destination{};
@@ -40,25 +29,10 @@ bool take_pair_key(const uint8_t *record, pending_placement &pair) {
     return true;
 }
 
-// The output of a record with a pair key; the unplaced output for the rest;
-// NO_MEMORY_FOR_PAIR when the pair is new and the table cannot grow.
-output_index choose_output(bool has_key, const pending_placement &pair) {
-    return has_key ? finish_placement(pair) : unplaced_output();
+void stop_for_memory() {
+    keep_stop_cause("not enough memory to allocate another IP pair\n");
+    stop_dealing();
 }
-
-// False when the pair table ran out of memory: the run stops, and no record
-// is dealt after this one.
-bool write_whole_record(output_index output, const uint8_t *record) {
-    if (output == NO_MEMORY_FOR_PAIR) [[unlikely]] {
-        keep_stop_cause("not enough memory to allocate another IP pair\n");
-        stop_dealing();
-        return false;
-    }
-    write_record(outputs[output], record, RECORD_HEADER_LEN + record_caplen(record));
-    return true;
-}
-
-}  // namespace
 
 bool deal_held_records() {
     for (size_t i = 0; i < held_count; ++i) {
@@ -76,16 +50,5 @@ bool deal_held_records() {
 }
 
 void deal_record(const uint8_t *record) {
-    if (!placement_uses_pair_table()) {
-        pending_placement pair;
-        const bool has_key = take_pair_key(record, pair);
-        write_whole_record(choose_output(has_key, pair), record);
-        return;
-    }
-    if (held_count == HELD_RECORDS_MAX && !deal_held_records()) {
-        return;
-    }
-    held_record &h = held_records[held_count++];
-    h.record = record;
-    h.has_key = take_pair_key(record, h.pair);
+    deal_next_record(record);
 }

@@ -16,6 +16,7 @@
 // reading) ends the merge where its next record was needed: every record
 // before that point in the merged order has been dealt, so each output holds
 // the first records a complete run writes there.
+#include "control/dealing.h"
 #include "control/run.h"
 #include "control/stop.h"
 #include "dissect/bytes.h"
@@ -155,7 +156,7 @@ void deal_merged_inputs() {
     }
     while (!has_ended(winner) && !dealing_stopped) {
         const uint32_t leaf = leaf_of(winner);
-        deal_record(next_records[leaf]);
+        deal_next_record(next_records[leaf]);
         const merge_order next = take_next(leaf);
         if (merge_cut) {
             break;

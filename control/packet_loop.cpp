@@ -3,6 +3,7 @@
 // reading, so the records in hand are still dealt; a failed output or a pair
 // table out of memory ends the dealing at once. One input is read as it
 // comes, with nothing between its block and the dealing; several are merged.
+#include "control/dealing.h"
 #include "control/run.h"
 #include "control/stop.h"
 
@@ -12,7 +13,7 @@ void deal_one_input(record_source &input) {
     do {
         const uint8_t *record;
         while (!dealing_stopped && (record = next_record(input)) != nullptr) {
-            deal_record(record);
+            deal_next_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled
     } while (!dealing_stopped && refill_records(input));
