@@ -197,6 +197,16 @@ bool compact_orders(const std::vector<wide_order> &orders, std::vector<compact_o
     return true;
 }
 
+// The tree turned wide, each order kept, when the leaf's record lies
+// outside the compact span; the winner once the record is in.
+wide_order widen_tree(uint32_t leaf, const uint8_t *record) {
+    wide_losers.resize(leaves);
+    for (uint32_t node = 1; node < leaves; ++node) {
+        wide_losers[node] = widen(compact_losers[node]);
+    }
+    return replay(wide_losers.data(), leaf, wide_order_of(record_order_key(record), leaf));
+}
+
 // The merge on compact orders, until it ends (true) or a key outside the
 // span comes (false): the tree is then wide, and `wide_winner` its winner.
 bool merge_compact(compact_order winner, wide_order &wide_winner) {
@@ -204,16 +214,14 @@ bool merge_compact(compact_order winner, wide_order &wide_winner) {
         const uint32_t leaf = leaf_of(winner);
         deal_next_record(next_records[leaf]);
         const uint8_t *record = take_next(leaf);
-        if (merge_cut) {
-            return true;
-        }
-        compact_order next = compact_end(leaf);
-        if (record != nullptr && !compact_order_of(record_order_key(record), leaf, next)) [[unlikely]] {
-            wide_losers.resize(leaves);
-            for (uint32_t node = 1; node < leaves; ++node) {
-                wide_losers[node] = widen(compact_losers[node]);
+        compact_order next;
+        if (record == nullptr) [[unlikely]] {
+            if (merge_cut) {
+                return true;
             }
-            wide_winner = replay(wide_losers.data(), leaf, wide_order_of(record_order_key(record), leaf));
+            next = compact_end(leaf);
+        } else if (!compact_order_of(record_order_key(record), leaf, next)) [[unlikely]] {
+            wide_winner = widen_tree(leaf, record);
             return false;
         }
         winner = replay(compact_losers.data(), leaf, next);
@@ -226,7 +234,7 @@ void merge_wide(wide_order winner) {
         const uint32_t leaf = leaf_of(winner);
         deal_next_record(next_records[leaf]);
         const uint8_t *record = take_next(leaf);
-        if (merge_cut) {
+        if (record == nullptr && merge_cut) {
             return;
         }
         const wide_order next = record == nullptr ? wide_end(leaf) : wide_order_of(record_order_key(record), leaf);
