@@ -138,7 +138,7 @@ order build_tree(std::vector<order> &losers, const std::vector<order> &orders) {
 // The tree once the leaf's order has changed; the new winner's order.
 template <typename order>
 order replay(order *losers, uint32_t leaf, order winner) {
-    for (uint32_t node = (leaves + leaf) / 2; node != 0; node /= 2) {
+    for (size_t node = (size_t{leaves} + leaf) / 2; node != 0; node /= 2) {
         const order loser = losers[node];
         // Selects rather than branches: in a set whose records interleave,
         // which side wins is a coin toss that a branch would mispredict half
