@@ -3,6 +3,7 @@
 // reading, so the records in hand are still dealt; a failed output or a pair
 // table out of memory ends the dealing at once. One input is read as it
 // comes, with nothing between its block and the dealing; several are merged.
+#include "control/dealing.h"
 #include "control/run.h"
 #include "control/run_counts.h"
 #include "control/stop.h"
@@ -19,7 +20,7 @@ void deal_one_input(record_source &input) {
             if constexpr (counting) {
                 counted += uint64_t{1} << BUFFERED_COUNT_SHIFT | record_caplen(record);
             }
-            deal_record(record);
+            deal_next_record(record);
         }
         deal_held_records();  // before the block they lie in is refilled
         if constexpr (counting) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -256,6 +257,80 @@ TEST(merge, an_input_whose_time_steps_back_keeps_its_order) {
     }
     EXPECT_EQ(seconds, (std::vector<uint32_t>{1, 3, 4, 5, 2, 5, 6}));
     EXPECT_EQ(hosts, (std::vector<uint8_t>{1, 5, 6, 2, 3, 7, 4}));
+}
+
+// Where each record of any inputs goes in their merge, taken as the merge
+// takes them: each time the earliest of the inputs' next records, the input
+// named first on a tie.
+trace merged_as_they_come(const std::vector<trace> &inputs) {
+    std::vector<size_t> next(inputs.size(), 0);
+    trace all;
+    for (;;) {
+        std::optional<size_t> earliest;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (next[i] == inputs[i].size()) {
+                continue;
+            }
+            const test_packet &p = inputs[i][next[i]];
+            if (!earliest || std::tie(p.seconds, p.micros) < std::tie(inputs[*earliest][next[*earliest]].seconds,
+                                                                      inputs[*earliest][next[*earliest]].micros)) {
+                earliest = i;
+            }
+        }
+        if (!earliest) {
+            return all;
+        }
+        all.push_back(inputs[*earliest][next[*earliest]++]);
+    }
+}
+
+struct far_times_case {
+    const char *name;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> times;  // (seconds, fraction) of each input's records
+};
+
+// Times far apart in one merge: before every input's first record, decades
+// after the rest, and the latest a record can hold (on a tie with others,
+// and among inputs that have ended), at the start and midway. Each record
+// goes where its time puts it, as close times do.
+TEST(merge, times_far_apart_keep_the_merged_order) {
+    constexpr uint32_t LAST = UINT32_MAX;
+    const std::vector<far_times_case> cases = {
+        {"a time before every first, midway", {{{10, 0}, {11, 0}, {0, 0}, {12, 0}}, {{10, 5}, {11, 5}, {13, 0}}}},
+        {"decades later, midway, then back",
+         {{{10, 0}, {11, 0}, {1000000000, 0}, {12, 0}}, {{10, 5}, {11, 5}, {12, 5}}, {{9, 0}}}},
+        {"decades later, between records taken before and after it",
+         {{{10, 0}, {11, 0}, {1000000000, 0}}, {{11, 500}}, {{9, 0}, {11, 200}, {11, 300}}}},
+        {"the latest time first", {{{LAST, LAST}, {10, 0}, {11, 0}}, {{10, 5}, {12, 0}}}},
+        {"the latest time on a tie, inputs ended around it",
+         {{{10, 0}}, {{11, 0}, {LAST, LAST}, {12, 0}}, {{LAST, LAST}}, {{10, 5}, {LAST, LAST}}, {{13, 0}}}},
+        {"a time before every first once an input has ended, then the latest time",
+         {{{10, 0}}, {{11, 0}, {0, 0}, {LAST, LAST}, {12, 0}}, {{10, 5}, {LAST, LAST}}}},
+        {"a time before every first at the start of one input",
+         {{{100, 0}, {101, 0}}, {{100, 5}, {102, 0}}, {{0, 1}, {99, 0}, {100, 7}}}},
+    };
+    for (const far_times_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::vector<trace> inputs;
+        std::vector<std::string> args = {"-d"};
+        int host = 0;
+        for (const auto &times : c.times) {
+            trace t;
+            for (const auto &[seconds, fraction] : times) {
+                test_packet p = tcp4("10.0.0." + std::to_string(++host), 1000, "10.9.9.9", 80);
+                p.seconds = seconds;
+                p.micros = fraction;
+                t.push_back(p);
+            }
+            inputs.push_back(t);
+            args.push_back("in" + std::to_string(inputs.size()));
+            write_trace(dir / args.back(), t);
+        }
+        const run_result r = run_flowdeal(with(args, {"o%d", "1"}), in_dir(dir.path));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_trace(dir / "o0").packets, merged_as_they_come(inputs));
+    }
 }
 
 struct header_case {

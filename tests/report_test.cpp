@@ -18,10 +18,14 @@
 #include <filesystem>
 #include <map>
 // GCC 12 warns falsely inside <regex> when it is built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <set>
 
 namespace fs = std::filesystem;
