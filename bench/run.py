@@ -162,7 +162,8 @@ def main():
         cases += [(c, t, label + " [baseline]", [w.replace("FLOWDEAL", "BASELINE") for w in template])
                   for c, t, label, template in cases
                   if label.startswith("flowdeal") and "-D" not in label  # a baseline may predate "-D",
-                  and "--ports" not in label and "commands" not in label  # "--ports" and commands
+                  and "--ports" not in label and "commands" not in label  # "--ports", commands
+                  and "--progress" not in label  # and the report
                   and c not in "gh"]  # nor would an old table's 10^8 pairs fit beside the others
     flowdeal = os.path.join(args.build, "flowdeal")
     out_dir = os.path.join(args.out, "out")
