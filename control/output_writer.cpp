@@ -35,22 +35,30 @@
 
 namespace {
 
+// Where the whole records among the first `done` bytes of a write end, and
+// how many they are. The output's first bytes are its file header.
+size_t whole_records_end(const output_writer &out, const uint8_t *bytes, size_t done, uint64_t &records) {
+    size_t end = out.written == 0 ? FILE_HEADER_LEN : 0;
+    while (end + RECORD_HEADER_LEN <= done && RECORD_HEADER_LEN + record_caplen(bytes + end) <= done - end) {
+        end += RECORD_HEADER_LEN + record_caplen(bytes + end);
+        ++records;
+    }
+    return end;
+}
+
 // The whole records among the first `done` bytes written, and their
 // captured bytes (what is not a header), added to the output's counts.
 void count_whole_records(output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
     const size_t start = out.written == 0 ? FILE_HEADER_LEN : 0;
     size_t end = start;
     uint64_t records = 0;
-    if (done == length) {  // every record whole: only their number is needed
+    if (done == length) {  // every record whole: no bound to test but the end
         while (end < length) {
             end += RECORD_HEADER_LEN + record_caplen(bytes + end);
             ++records;
         }
     } else {
-        while (end + RECORD_HEADER_LEN <= done && RECORD_HEADER_LEN + record_caplen(bytes + end) <= done - end) {
-            end += RECORD_HEADER_LEN + record_caplen(bytes + end);
-            ++records;
-        }
+        end = whole_records_end(out, bytes, done, records);
     }
     out.records += records;
     out.captured += end - start - RECORD_HEADER_LEN * records;
@@ -72,32 +80,28 @@ void give_up_output(output_writer &out, int error) {
     }
 }
 
-// Whether `done` bytes of these whole records end at a record's end. The
-// output's first bytes are its file header.
-bool at_record_end(const output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
-    size_t end = out.written == 0 ? FILE_HEADER_LEN : 0;
-    while (end < done && end + RECORD_HEADER_LEN <= length) {
-        end += RECORD_HEADER_LEN + record_caplen(bytes + end);
-    }
-    return end == done;
+// Whether `done` bytes of these whole records end at a record's end.
+bool at_record_end(const output_writer &out, const uint8_t *bytes, size_t done) {
+    uint64_t records = 0;
+    return whole_records_end(out, bytes, done, records) == done;
 }
 
 // After a stop signal: false when the output is to be given up here.
-bool wait_to_finish_record(const output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
-    return !at_record_end(out, bytes, length, done) &&
+bool wait_to_finish_record(const output_writer &out, const uint8_t *bytes, size_t done) {
+    return !at_record_end(out, bytes, done) &&
            wait_ready_until_second_stop(out.fd, POLLOUT, -1) != wait_ending::stopped;
 }
 
 // Room in the output; false when a stop ends the wait and the output is to
 // be given up.
-bool wait_for_room(const output_writer &out, const uint8_t *bytes, size_t length, size_t done) {
+bool wait_for_room(const output_writer &out, const uint8_t *bytes, size_t done) {
     if (wait_ready(out.fd, POLLOUT, -1)) {
         return true;
     }
     if (out.to_command) {
         return wait_ready_until_second_stop(out.fd, POLLOUT, -1) == wait_ending::ready;
     }
-    return wait_to_finish_record(out, bytes, length, done);
+    return wait_to_finish_record(out, bytes, done);
 }
 
 void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
@@ -107,7 +111,7 @@ void write_fully(output_writer &out, const uint8_t *bytes, size_t length) {
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_for_room(out, bytes, length, done)) {
+            if (!wait_for_room(out, bytes, done)) {
                 count_records_kept(out, bytes, length, done);
                 give_up_output(out, EINTR);  // the records in hand still go to the other outputs
                 return;
