@@ -192,34 +192,39 @@ size_t choose_pipe_size(int commands) {
     return power;
 }
 
-// The run's stop signals that it catches: not one left ignored (nohup), nor
-// one at its default (a process that never asked to be stopped gently).
-sigset_t caught_stop_signals() {
+// The stop signals whose disposition now, a handler or SIG_IGN or SIG_DFL,
+// `chosen` picks.
+sigset_t stop_signals_where(bool (*chosen)(const struct sigaction &now)) {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction now {};
-        if (sigaction(signal_number, nullptr, &now) == 0 &&
-            ((now.sa_flags & SA_SIGINFO) != 0 || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL))) {
+        if (sigaction(signal_number, nullptr, &now) == 0 && chosen(now)) {
             sigaddset(&set, signal_number);
         }
     }
     return set;
 }
 
+bool has_handler(const struct sigaction &now) {
+    return (now.sa_flags & SA_SIGINFO) != 0 || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL);
+}
+
+bool not_ignored(const struct sigaction &now) {
+    return (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_IGN;
+}
+
+// The run's stop signals that it catches: not one left ignored (nohup), nor
+// one at its default (a process that never asked to be stopped gently).
+sigset_t caught_stop_signals() {
+    return stop_signals_where(has_handler);
+}
+
 // A command starts with every disposition the run changed back at its
 // default; a stop signal that whoever started the run made it ignore (nohup)
 // stays ignored, for the run and its commands alike.
 sigset_t signals_to_default() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now {};
-        if (sigaction(signal_number, nullptr, &now) == 0 &&
-            ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_IGN)) {
-            sigaddset(&set, signal_number);
-        }
-    }
+    sigset_t set = stop_signals_where(not_ignored);
     sigaddset(&set, SIGPIPE);
     sigaddset(&set, SIGXFSZ);
     sigaddset(&set, SIGCHLD);
