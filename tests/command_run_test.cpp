@@ -37,20 +37,6 @@ std::vector<test_packet> varied_trace(size_t n) {
     return packets;
 }
 
-std::vector<std::string> output_names(int count, const std::string &prefix = "p") {
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        names.push_back(prefix + std::to_string(i) + ".pcap");
-    }
-    names.push_back(prefix + "weird.pcap");
-    return names;
-}
-
-std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &rest) {
-    options.insert(options.end(), rest.begin(), rest.end());
-    return options;
-}
-
 // The run writing files, in `dir`: what every command must receive.
 void run_with_files(const scratch_dir &dir, const std::vector<std::string> &options,
                     const std::vector<std::string> &inputs, int count, const std::string &stdin_path = "") {
@@ -61,7 +47,7 @@ void run_with_files(const scratch_dir &dir, const std::vector<std::string> &opti
 }
 
 void expect_same_outputs(const scratch_dir &files, const scratch_dir &commands, int count) {
-    for (const std::string &name : output_names(count)) {
+    for (const std::string &name : output_names(count, "p", ".pcap")) {
         ASSERT_TRUE(fs::exists(commands / name)) << name;
         EXPECT_EQ(read_file(commands / name), read_file(files / name)) << name;
     }
@@ -129,7 +115,7 @@ TEST(commands, zstd_per_part_unpacks_to_the_files) {
     const run_result r = run_flowdeal({"in.pcap", "| zstd -q -o p%d.pcap.zst", "4"}, in_dir(commands.path));
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(r.status, 0);
-    for (const std::string &name : output_names(4)) {
+    for (const std::string &name : output_names(4, "p", ".pcap")) {
         const std::string packed = commands / (name + ".zst");
         ASSERT_EQ(std::system(("zstd -q -d -o '" + commands / name + "' '" + packed + "'").c_str()), 0) << name;
     }
@@ -171,7 +157,7 @@ TEST_P(failing_command, costs_its_own_output_alone) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, message);
     EXPECT_EQ(r.status, 1);
-    for (const std::string &output : output_names(4)) {
+    for (const std::string &output : output_names(4, "p", ".pcap")) {
         if (output != "p1.pcap" || c.output_whole) {
             EXPECT_EQ(read_file(commands / output), read_file(files / output)) << output;
         }
@@ -216,7 +202,7 @@ TEST(commands, a_stop_leaves_every_command_input_whole) {
     started_run run = start_flowdeal(
         {"in.pcap", "| : > p%d.pcap; until [ -e '" + go + "' ]; do sleep 0.01; done; exec cat > p%d.pcap", "4"},
         in_dir(commands.path));
-    const std::vector<std::string> names = output_names(4);
+    const std::vector<std::string> names = output_names(4, "p", ".pcap");
     // With every command started, a run reading a file sleeps only while it waits for room in a pipe.
     const bool waiting = reaches([&] {
         return std::all_of(names.begin(), names.end(),

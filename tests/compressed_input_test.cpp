@@ -41,15 +41,6 @@ std::vector<test_packet> some_traffic(size_t count) {
     return packets;
 }
 
-std::vector<std::string> output_names() {
-    std::vector<std::string> names;
-    for (int k = 0; k < FILES; ++k) {
-        names.push_back("o" + std::to_string(k));
-    }
-    names.push_back("oweird");
-    return names;
-}
-
 std::vector<std::string> words(const std::vector<std::string> &mode, const std::string &input) {
     std::vector<std::string> all = mode;
     all.insert(all.end(), {input, "o%d", std::to_string(FILES)});
@@ -76,7 +67,7 @@ std::vector<bytes> plain_outputs(const bytes &capture, const std::vector<std::st
     const run_result r = run_flowdeal(words(mode, "in"), in_dir(dir.path));
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<bytes> outputs;
-    for (const std::string &name : output_names()) {
+    for (const std::string &name : output_names(FILES)) {
         outputs.push_back(read_file(dir / name));
     }
     return outputs;
@@ -99,7 +90,7 @@ TEST(compressed_input, every_format_is_divided_as_the_plain_capture) {
                                              : run_flowdeal(words(mode, "in.packed"), in_dir(dir.path));
                     EXPECT_EQ(r.status, 0);
                     EXPECT_EQ(r.out + r.err, "");
-                    const std::vector<std::string> names = output_names();
+                    const std::vector<std::string> names = output_names(FILES);
                     for (size_t k = 0; k < expected.size(); ++k) {
                         EXPECT_EQ(read_file(dir / names[k]), expected[k]) << names[k];
                     }
@@ -133,14 +124,14 @@ TEST(compressed_input, a_cut_stream_is_a_read_error_after_the_records_before_it)
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             if (r.err == "error opening tracefile in.packed: " + cut_reason) {
-                for (const std::string &name : output_names()) {
+                for (const std::string &name : output_names(FILES)) {
                     EXPECT_FALSE(fs::exists(dir / name)) << name;
                 }
                 continue;
             }
             ASSERT_EQ(r.err, "error reading tracefile in.packed: " + cut_reason);
             ++read_errors;
-            const std::vector<std::string> names = output_names();
+            const std::vector<std::string> names = output_names(FILES);
             for (size_t k = 0; k < whole.size(); ++k) {
                 const std::string &name = names[k];
                 EXPECT_FALSE(read_trace(dir / name).read_error) << name;
@@ -171,7 +162,7 @@ TEST(compressed_input, a_damaged_stream_ends_with_whole_outputs) {
             EXPECT_TRUE(r.err.starts_with("error reading tracefile in.packed: ") ||
                         r.err.starts_with("error opening tracefile in.packed: "))
                 << r.err;
-            for (const std::string &name : output_names()) {
+            for (const std::string &name : output_names(FILES)) {
                 if (fs::exists(dir / name)) {
                     EXPECT_FALSE(read_trace(dir / name).read_error) << name;
                 }

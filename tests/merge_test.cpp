@@ -87,15 +87,6 @@ trace merged(const std::vector<trace> &inputs) {
     return all;
 }
 
-std::vector<std::string> output_names(int files) {
-    std::vector<std::string> names;
-    for (int k = 0; k < files; ++k) {
-        names.push_back("o" + std::to_string(k));
-    }
-    names.push_back("oweird");
-    return names;
-}
-
 // Every output of the two runs, byte for byte.
 void expect_same_outputs(const scratch_dir &got, const scratch_dir &expected, int files) {
     for (const std::string &name : output_names(files)) {
@@ -109,11 +100,6 @@ void expect_no_outputs(const scratch_dir &dir, int files) {
     for (const std::string &name : output_names(files)) {
         EXPECT_FALSE(fs::exists(dir / name)) << name;
     }
-}
-
-std::vector<std::string> with(std::vector<std::string> words, std::initializer_list<std::string> more) {
-    words.insert(words.end(), more);
-    return words;
 }
 
 struct set_case {

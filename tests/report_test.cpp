@@ -200,24 +200,10 @@ void expect_stats_match_outputs(const stats_reading &s, const std::string &dir, 
     EXPECT_EQ(s.bytes, bytes + weird.bytes);
 }
 
-std::vector<std::string> output_names(int outputs) {
-    std::vector<std::string> names;
-    for (int i = 0; i < outputs; ++i) {
-        names.push_back("o" + std::to_string(i));
-    }
-    names.push_back("oweird");
-    return names;
-}
-
 void expect_same_outputs(const std::string &dir, const std::string &plain, int outputs) {
     for (const std::string &name : output_names(outputs)) {
         EXPECT_TRUE(read_file(dir + "/" + name) == read_file(plain + "/" + name)) << name << " differs";
     }
-}
-
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more) {
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
 }
 
 class report_mode : public testing::TestWithParam<const char *> {};

@@ -112,3 +112,17 @@ char process_state(pid_t pid) {
     const size_t name_end = line.rfind(')');
     return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
 }
+
+std::vector<std::string> with(std::vector<std::string> words, const std::vector<std::string> &more) {
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+std::vector<std::string> output_names(int count, const std::string &prefix, const std::string &suffix) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(prefix + std::to_string(i) + suffix);
+    }
+    names.push_back(prefix + "weird" + suffix);
+    return names;
+}

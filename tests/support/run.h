@@ -33,6 +33,12 @@ inline run_options in_dir(const std::string &directory, const std::string &stdin
 
 run_result run_flowdeal(const std::vector<std::string> &args, const run_options &options = {});
 
+// The words of a command line, and more after them.
+std::vector<std::string> with(std::vector<std::string> words, const std::vector<std::string> &more);
+// The outputs a pattern PREFIX%dSUFFIX names: the numbered ones, then the
+// unplaced one.
+std::vector<std::string> output_names(int count, const std::string &prefix = "o", const std::string &suffix = "");
+
 // The same in two steps, for tests that act on the run while it goes on
 // (signals): start it, then wait for it and collect what it showed.
 struct started_run {
