@@ -42,9 +42,6 @@ uint64_t place_in_batches(const std::vector<std::pair<endpoint, endpoint>> &keys
             prefetch_pair_bucket(held[i]);
         }
         for (size_t i = 0; i < n; ++i) {
-            prefetch_next_pair_bucket(held[i]);
-        }
-        for (size_t i = 0; i < n; ++i) {
             const output_index output = pair_table_find_or_add(held[i]);
             count_placed_packet(output);
             sink += output;

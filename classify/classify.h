@@ -34,35 +34,37 @@ void setup_classification(const pairing_settings &pairing_asked, const placement
 
 // What the default mode's table knows of a pair: a keyed fingerprint of the
 // unordered pair (fingerprint.cpp). Only classify reads it; it is here so that
-// a pending placement can carry it.
+// a held packet can carry it.
 struct pair_fingerprint {
     uint64_t stored;   // the bits its entry holds
     uint16_t segment;  // the bits that choose where the entry lies
 };
 
-// A pair on its way to an output: its placement begins when its packet is
-// read, so that in the default mode the table's memory reads can start, and
-// finishes when the packet is written. In "-d" and "-D" only the endpoints count.
+// A pair on its way to an output in "-d" and "-D", where only the endpoints count.
 struct pending_placement {
     endpoint source;
     endpoint destination;
-    pair_fingerprint fingerprint;  // default mode only
 };
 
 // The mode is decided in these, and nowhere else.
 bool placement_uses_pair_table();  // the default mode: worth holding packets for
-pending_placement begin_placement(const endpoint &source, const endpoint &destination);
-void prefetch_placement(const pending_placement &pair);
-// The pair's output; NO_MEMORY_FOR_PAIR when it is new and the table cannot
-// grow. Call it once for each placed packet, in packet order: in the default
-// mode it counts the packet too.
-output_index finish_placement(const pending_placement &pair);
+// "-d" and "-D": the pair's output, from its endpoints alone.
+output_index place_by_hash(const pending_placement &pair);
+
+// The default mode's two steps, so that the table's memory reads can start
+// when a packet is read and overlap the work on the packets before it: the
+// pair's fingerprint, its table reads started; then, when its packet is
+// written, its output. Call the second once for each placed packet, in
+// packet order: it counts the packet too. NO_MEMORY_FOR_PAIR when the pair is
+// new and the table cannot grow.
+pair_fingerprint begin_table_placement(const endpoint &source, const endpoint &destination);
+output_index finish_table_placement(const pair_fingerprint &pair);
 constexpr output_index NO_MEMORY_FOR_PAIR = UINT16_MAX;
 
 // A well-mixed 64-bit hash of the unordered pair, for counting distinct
 // pairs where no table remembers them. Called after the pair's
-// finish_placement and before the next one's, so that "-D" reuses the hash
-// it placed by.
+// place_by_hash and before the next one's, so that "-D" reuses the hash it
+// placed by.
 uint64_t pair_count_hash(const pending_placement &pair);
 
 // The pairs given to an output so far, exact, in the default mode; 0 in "-d"

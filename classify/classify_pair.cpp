@@ -8,7 +8,7 @@ placement_settings placement;
 
 namespace {
 
-uint64_t last_balanced_hash = 0;  // of the pair finish_placement placed last under "-D"
+uint64_t last_balanced_hash = 0;  // of the pair place_by_hash placed last under "-D"
 
 // Odd constants with well-spread bits (the first of them the golden ratio's).
 constexpr uint64_t COUNT_MIX_HIGH = 0x9E3779B97F4A7C15u;
@@ -50,39 +50,28 @@ bool placement_uses_pair_table() {
     return placement.mode == placement_mode::least_loaded;
 }
 
-pending_placement begin_placement(const endpoint &source, const endpoint &destination) {
-    pending_placement pair{source, destination, {}};
-    if (placement.mode == placement_mode::least_loaded) {
-        pair.fingerprint = fingerprint_pair(source, destination);
-        prefetch_pair_bucket(pair.fingerprint);
+output_index place_by_hash(const pending_placement &pair) {
+    if (placement.mode == placement_mode::byte_sum_hash) {
+        return byte_sum_output(byte_sum_hash(pair.source, pair.destination));
     }
+    last_balanced_hash = balanced_pair_hash(pair.source, pair.destination);
+    return balanced_output(last_balanced_hash);
+}
+
+pair_fingerprint begin_table_placement(const endpoint &source, const endpoint &destination) {
+    const pair_fingerprint pair = fingerprint_pair(source, destination);
+    prefetch_pair_bucket(pair);
     return pair;
 }
 
-void prefetch_placement(const pending_placement &pair) {
-    if (placement.mode == placement_mode::least_loaded) {
-        prefetch_next_pair_bucket(pair.fingerprint);
+output_index finish_table_placement(const pair_fingerprint &pair) {
+    // Counted here, before the next pair is given an output, so that the
+    // least-loaded choice sees every placed packet.
+    const output_index output = pair_table_find_or_add(pair);
+    if (output != NO_MEMORY_FOR_PAIR) [[likely]] {
+        count_placed_packet(output);
     }
-}
-
-output_index finish_placement(const pending_placement &pair) {
-    switch (placement.mode) {
-    case placement_mode::byte_sum_hash:
-        return byte_sum_output(byte_sum_hash(pair.source, pair.destination));
-    case placement_mode::balanced_hash:
-        last_balanced_hash = balanced_pair_hash(pair.source, pair.destination);
-        return balanced_output(last_balanced_hash);
-    case placement_mode::least_loaded:
-    default: {
-        // Counted here, before the next pair is given an output, so that the
-        // least-loaded choice sees every placed packet.
-        const output_index output = pair_table_find_or_add(pair.fingerprint);
-        if (output != NO_MEMORY_FOR_PAIR) [[likely]] {
-            count_placed_packet(output);
-        }
-        return output;
-    }
-    }
+    return output;
 }
 
 uint64_t pair_count_hash(const pending_placement &pair) {
@@ -91,5 +80,6 @@ uint64_t pair_count_hash(const pending_placement &pair) {
 }
 
 output_index classify_pair(const endpoint &source, const endpoint &destination) {
-    return finish_placement(begin_placement(source, destination));
+    return placement_uses_pair_table() ? finish_table_placement(begin_table_placement(source, destination))
+                                       : place_by_hash({source, destination});
 }

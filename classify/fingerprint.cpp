@@ -107,25 +107,28 @@ u128 any_pair_sum(const endpoint &source, const endpoint &destination) {
                                         : key_words(d, s, uint64_t{destination.port} | uint64_t{source.port} << 16));
 }
 
-uint32_t address_word(const endpoint &e, size_t at) {
-    uint32_t word;
-    std::memcpy(&word, e.address.data() + at, sizeof word);
-    return word;
+// IPv4 endpoints keep their address in the first 4 bytes, the rest 0.
+bool ipv4_endpoints(const endpoint &source, const endpoint &destination) {
+    uint64_t s4, d4;
+    uint32_t s12, d12;
+    std::memcpy(&s4, source.address.data() + 4, sizeof s4);
+    std::memcpy(&s12, source.address.data() + 12, sizeof s12);
+    std::memcpy(&d4, destination.address.data() + 4, sizeof d4);
+    std::memcpy(&d12, destination.address.data() + 12, sizeof d12);
+    return (s4 | d4 | s12 | d12) == 0;
 }
 
-bool ipv4_endpoint(const endpoint &e) {
-    return (address_word(e, 4) | address_word(e, 8) | address_word(e, 12)) == 0;
+// An IPv4 endpoint as one 48-bit word: its address above its port. Ordered
+// as words, the two endpoints of a pair need no branch.
+uint64_t ipv4_word(const endpoint &e) {
+    uint32_t address;
+    std::memcpy(&address, e.address.data(), sizeof address);
+    return uint64_t{address} << 16 | e.port;
 }
 
-// Two IPv4 addresses and their ports as two 48-bit words.
 u128 ipv4_pair_sum(const endpoint &source, const endpoint &destination) {
-    const uint64_t s = address_word(source, 0), d = address_word(destination, 0);
-    const bool source_first = s != d ? s < d : source.port <= destination.port;
-    const uint64_t first = source_first ? s : d, second = source_first ? d : s;
-    const uint64_t ports = source_first ? uint64_t{source.port} | uint64_t{destination.port} << 16
-                                        : uint64_t{destination.port} | uint64_t{source.port} << 16;
-    return multiply_sum(
-        IPV4_KEY, std::array<uint64_t, IPV4_KEY_WORDS>{first | (second & 0xFFFF) << 32, second >> 16 | ports << 16});
+    const uint64_t s = ipv4_word(source), d = ipv4_word(destination);
+    return multiply_sum(IPV4_KEY, std::array<uint64_t, IPV4_KEY_WORDS>{s < d ? s : d, s < d ? d : s});
 }
 
 // A bijection of 64 bits whose every output bit depends on every input bit.
@@ -164,11 +167,9 @@ void narrow_fingerprints_for_test(uint32_t segment_bits, uint32_t stored_bits) {
     kept_stored_bits = stored_bits == 0 ? 0 : UINT64_MAX << (64 - stored_bits);
 }
 
-// Out of line: inlined, its unrolled hashes take registers from the whole
-// road of a packet, in the modes that never come here too.
-[[gnu::noinline]] pair_fingerprint fingerprint_pair(const endpoint &source, const endpoint &destination) {
-    const u128 sum = ipv4_endpoint(source) && ipv4_endpoint(destination) ? ipv4_pair_sum(source, destination)
-                                                                         : any_pair_sum(source, destination);
+pair_fingerprint fingerprint_pair(const endpoint &source, const endpoint &destination) {
+    const u128 sum =
+        ipv4_endpoints(source, destination) ? ipv4_pair_sum(source, destination) : any_pair_sum(source, destination);
     const uint64_t stored = stir(sum.high << 16 | sum.low >> 48);
     // Bits 16 to 31 of the stirred bits: the top ones choose the first bucket
     // of a segment and the low ones the spill table's slot.

@@ -378,6 +378,23 @@ bool needs_growth(uint16_t segment) {
     return output;
 }
 
+// The common case of a new pair, in the bucket with room that the look-up
+// ended at: the table needs no growth and the segment is below its limit.
+output_index add_pair_at(const pair_fingerprint &pair, pair_bucket &bucket, uint32_t segment_buckets) {
+    uint32_t &in_segment = segment_pairs[pair.segment];
+    if (pair_count >= grow_at || in_segment >= segment_limit(segment_buckets)) [[unlikely]] {
+        return add_pair(pair);
+    }
+    const output_index output = least_loaded_output();
+    bucket.stored[bucket.used] = pair.stored;
+    bucket.output[bucket.used] = static_cast<uint8_t>(output);
+    ++bucket.used;
+    ++in_segment;
+    ++pair_count;
+    ++pairs_given[output];
+    return output;
+}
+
 }  // namespace
 
 void clear_pair_table() {
@@ -404,41 +421,32 @@ void prefetch_pair_bucket(const pair_fingerprint &pair) {
     }
 }
 
-// Without reading the first bucket, which may not have come yet.
-void prefetch_next_pair_bucket(const pair_fingerprint &pair) {
+output_index pair_table_find_or_add(const pair_fingerprint &pair) {
     const slice &s = slice_of(pair.segment);
-    if (s.buckets != nullptr) {
-        const uint32_t b = first_bucket(pair.stored, s.segment_buckets) + 1;
-        __builtin_prefetch(segment_start(s, pair.segment) + (b == s.segment_buckets ? 0 : b));
+    if (s.buckets == nullptr) [[unlikely]] {
+        return add_pair(pair);
     }
-}
-
-// Out of line: inlined, it would make the placement that calls it too big to
-// be inlined into the packet loop, in the modes that never come here too.
-[[gnu::noinline]] output_index pair_table_find_or_add(const pair_fingerprint &pair) {
-    const slice &s = slice_of(pair.segment);
-    if (s.buckets != nullptr) [[likely]] {
-        const pair_bucket *segment = segment_start(s, pair.segment);
-        uint32_t b = first_bucket(pair.stored, s.segment_buckets);
-        for (;;) {
-            const pair_bucket &bucket = segment[b];
-            for (uint32_t i = 0; i < bucket.used; ++i) {
-                if (bucket.stored[i] == pair.stored) {
-                    return bucket.output[i];
-                }
-            }
-            if (bucket.used < BUCKET_SLOTS) {
-                break;
-            }
-            b = b + 1 == s.segment_buckets ? 0 : b + 1;
-        }
-        if (has_spilled(pair.segment)) [[unlikely]] {
-            if (const spilled_pair *spilled = find_in_spill(pair)) {
-                return spilled->output;
+    pair_bucket *segment = segment_start(s, pair.segment);
+    uint32_t b = first_bucket(pair.stored, s.segment_buckets);
+    for (;;) {
+        const pair_bucket &bucket = segment[b];
+        for (uint32_t i = 0; i < bucket.used; ++i) {
+            if (bucket.stored[i] == pair.stored) {
+                return bucket.output[i];
             }
         }
+        if (bucket.used < BUCKET_SLOTS) {
+            break;
+        }
+        b = b + 1 == s.segment_buckets ? 0 : b + 1;
     }
-    return add_pair(pair);
+    if (has_spilled(pair.segment)) [[unlikely]] {
+        if (const spilled_pair *spilled = find_in_spill(pair)) {
+            return spilled->output;
+        }
+        return add_pair(pair);
+    }
+    return add_pair_at(pair, segment[b], s.segment_buckets);
 }
 
 uint64_t output_pairs(output_index output) {

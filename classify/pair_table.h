@@ -19,10 +19,10 @@ void narrow_fingerprints_for_test(uint32_t segment_bits, uint32_t stored_bits);
 // Every pair, in either direction, keeps the output it was given at its first
 // packet. Emptying the table zeroes the counts too.
 void clear_pair_table();
-// The two reads of a look-up, started ahead: the pair's first bucket, then
-// the next one when the first is full.
+// A look-up's read, started ahead: the pair's first bucket. (Starting the
+// next one's read too, for when the first is full, cost more than it saved:
+// the misses in flight are few.)
 void prefetch_pair_bucket(const pair_fingerprint &pair);
-void prefetch_next_pair_bucket(const pair_fingerprint &pair);
 // The pair's output, given now if the pair is new; NO_MEMORY_FOR_PAIR when
 // it is new and the table cannot grow.
 output_index pair_table_find_or_add(const pair_fingerprint &pair);

@@ -14,17 +14,19 @@ constexpr size_t HELD_RECORDS_MAX = 32;
 
 struct held_record {
     const uint8_t *record;
-    unplaced_cause cause;    // none: it has a pair key
-    pending_placement pair;  // when it has a key
+    unplaced_cause cause;   // none: it has a pair key
+    pair_fingerprint pair;  // when it has a key
 };
 
 // The records held in the default mode, their table reads started.
 extern std::array<held_record, HELD_RECORDS_MAX> held_records;
 extern size_t held_count;
 
-// The pair key from the record's captured bytes, and the table read started;
-// otherwise why the record has none.
+// The pair key from the record's captured bytes; otherwise why the record
+// has none. The default mode's takes the key's fingerprint and starts the
+// table reads.
 unplaced_cause take_pair_key(const uint8_t *record, pending_placement &pair);
+unplaced_cause take_pair_fingerprint(const uint8_t *record, pair_fingerprint &pair);
 // The pair table is out of memory: the run stops, and no record is dealt
 // after this one.
 void stop_for_memory();
@@ -35,13 +37,13 @@ void stop_for_memory();
 output_index unplaced_record_output(unplaced_cause cause);
 void sketch_pair(output_index output, const pending_placement &pair);
 
-// The output of a record with a pair key; the unplaced output for the rest;
-// NO_MEMORY_FOR_PAIR when the pair is new and the table cannot grow.
+// "-d" and "-D": the output of a record with a pair key; the unplaced output
+// for the rest.
 inline output_index choose_output(unplaced_cause cause, const pending_placement &pair) {
     if (cause != unplaced_cause::none) [[unlikely]] {
         return unplaced_record_output(cause);
     }
-    const output_index output = finish_placement(pair);
+    const output_index output = place_by_hash(pair);
     if (sketching_pairs) [[unlikely]] {
         sketch_pair(output, pair);
     }
@@ -75,5 +77,5 @@ inline void deal_next_record(const uint8_t *record) {
     }
     held_record &h = held_records[held_count++];
     h.record = record;
-    h.cause = take_pair_key(record, h.pair);
+    h.cause = take_pair_fingerprint(record, h.pair);
 }

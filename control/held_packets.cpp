@@ -20,12 +20,18 @@ std::array<held_record, HELD_RECORDS_MAX> held_records;
 size_t held_count = 0;
 
 unplaced_cause take_pair_key(const uint8_t *record, pending_placement &pair) {
+    pair = {};
+    return get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), pair.source,
+                        pair.destination);
+}
+
+unplaced_cause take_pair_fingerprint(const uint8_t *record, pair_fingerprint &pair) {
     endpoint source{};
     endpoint destination{};
     const unplaced_cause cause =
         get_pair_key(packet_bytes(record + RECORD_HEADER_LEN, record_caplen(record)), source, destination);
     if (cause == unplaced_cause::none) {
-        pair = begin_placement(source, destination);
+        pair = begin_table_placement(source, destination);
     }
     return cause;
 }
@@ -45,15 +51,12 @@ void stop_for_memory() {
 }
 
 bool deal_held_records() {
-    for (size_t i = 0; i < held_count; ++i) {
-        if (held_records[i].cause == unplaced_cause::none) {
-            prefetch_placement(held_records[i].pair);
-        }
-    }
     bool dealt = true;
     for (size_t i = 0; i < held_count && dealt; ++i) {
         const held_record &h = held_records[i];
-        dealt = write_whole_record(choose_output(h.cause, h.pair), h.record);
+        dealt = write_whole_record(
+            h.cause == unplaced_cause::none ? finish_table_placement(h.pair) : unplaced_record_output(h.cause),
+            h.record);
     }
     held_count = 0;
     return dealt;
