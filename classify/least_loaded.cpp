@@ -44,14 +44,16 @@ void scan_loads() {
     lowest_level = 0;
 }
 
-// The lowest output in a set, or -1 when it is empty.
-int lowest_in(const output_set &set) {
+constexpr uint32_t NO_OUTPUT = MAX_OUTPUT_FILES;
+
+// The lowest output in a set, or NO_OUTPUT when it is empty.
+uint32_t lowest_in(const output_set &set) {
     for (uint32_t w = 0; w < SET_WORDS; ++w) {
         if (set[w] != 0) {
-            return static_cast<int>(w * 64 + static_cast<uint32_t>(std::countr_zero(set[w])));
+            return w * 64 + static_cast<uint32_t>(std::countr_zero(set[w]));
         }
     }
-    return -1;
+    return NO_OUTPUT;
 }
 
 }  // namespace
@@ -66,8 +68,8 @@ output_index least_loaded_output() {
     }
     for (;;) {
         output_set &set = at_level[lowest_level];
-        const int output = lowest_in(set);
-        if (output < 0) {
+        const uint32_t output = lowest_in(set);
+        if (output == NO_OUTPUT) {
             if (++lowest_level == LOAD_LEVELS) {
                 scan_loads();  // every output is far above the base
             }
