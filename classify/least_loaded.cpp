@@ -46,14 +46,42 @@ void scan_loads() {
 
 constexpr uint32_t NO_OUTPUT = MAX_OUTPUT_FILES;
 
-// The lowest output in a set, or NO_OUTPUT when it is empty.
+// The lowest output in a set's first WORDS words, or NO_OUTPUT when they are empty.
+template <uint32_t WORDS>
 uint32_t lowest_in(const output_set &set) {
-    for (uint32_t w = 0; w < SET_WORDS; ++w) {
+    for (uint32_t w = 0; w < WORDS; ++w) {
         if (set[w] != 0) {
             return w * 64 + static_cast<uint32_t>(std::countr_zero(set[w]));
         }
     }
     return NO_OUTPUT;
+}
+
+// The choice over the first WORDS words of each set: one word where there
+// are at most 64 outputs, as in most runs.
+template <uint32_t WORDS>
+output_index least_loaded_in() {
+    uint32_t lowest = lowest_level;
+    for (;;) {
+        output_set &set = at_level[lowest];
+        const uint32_t output = lowest_in<WORDS>(set);
+        if (output == NO_OUTPUT) {
+            if (++lowest == LOAD_LEVELS) {
+                scan_loads();  // every output is far above the base
+                lowest = lowest_level;
+            }
+            continue;
+        }
+        const uint64_t level = output_packets[output] - load_base;
+        if (level == lowest) {
+            lowest_level = lowest;
+            return static_cast<output_index>(output);
+        }
+        set[output / 64] &= ~(uint64_t{1} << (output % 64));  // it has grown: up to its level, or out of the window
+        if (level < LOAD_LEVELS) {
+            add_to_level(static_cast<uint32_t>(level), static_cast<output_index>(output));
+        }
+    }
 }
 
 }  // namespace
@@ -66,22 +94,5 @@ output_index least_loaded_output() {
     if (lowest_level == LOAD_LEVELS) {
         scan_loads();
     }
-    for (;;) {
-        output_set &set = at_level[lowest_level];
-        const uint32_t output = lowest_in(set);
-        if (output == NO_OUTPUT) {
-            if (++lowest_level == LOAD_LEVELS) {
-                scan_loads();  // every output is far above the base
-            }
-            continue;
-        }
-        const uint64_t level = output_packets[output] - load_base;
-        if (level == lowest_level) {
-            return static_cast<output_index>(output);
-        }
-        set[output / 64] &= ~(uint64_t{1} << (output % 64));  // it has grown: up to its level, or out of the window
-        if (level < LOAD_LEVELS) {
-            add_to_level(static_cast<uint32_t>(level), static_cast<output_index>(output));
-        }
-    }
+    return placement.num_outputs <= 64 ? least_loaded_in<1>() : least_loaded_in<SET_WORDS>();
 }
