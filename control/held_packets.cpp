@@ -25,7 +25,10 @@ unplaced_cause take_pair_key(const uint8_t *record, pending_placement &pair) {
                         pair.destination);
 }
 
-unplaced_cause take_pair_fingerprint(const uint8_t *record, pair_fingerprint &pair) {
+// The whole of a default-mode key in one body, the walk included: made of
+// calls, it spent some 25 instructions a record on saving and restoring
+// registers.
+[[gnu::flatten]] unplaced_cause take_pair_fingerprint(const uint8_t *record, pair_fingerprint &pair) {
     endpoint source{};
     endpoint destination{};
     const unplaced_cause cause =
