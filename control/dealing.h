@@ -67,7 +67,10 @@ inline void deal_record_at_once(const uint8_t *record) {
     write_whole_record(choose_output(cause, pair), record);
 }
 
-inline void deal_next_record(const uint8_t *record) {
+// Always in the loop that calls it: as a call of its own, grown by the
+// default mode's key, it cost "-d" and "-D" some 28 instructions a record in
+// saved registers.
+[[gnu::always_inline]] inline void deal_next_record(const uint8_t *record) {
     if (!placement_uses_pair_table()) {
         deal_record_at_once(record);
         return;
