@@ -1,5 +1,6 @@
 // The road of every record from the input block to its output: its pair key,
-// the output chosen for the pair, the write. The same road in both modes.
+// the output chosen for the pair, the write. "-d" and "-D" deal a record at
+// once; the default mode holds it.
 //
 // In the default mode a trace with many pairs is bound by memory latency:
 // every new or rarely seen pair misses the cache in the pair table. So the
