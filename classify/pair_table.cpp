@@ -170,6 +170,12 @@ bool has_spilled(uint16_t segment) {
     return (spilled_segments[segment / 64] >> (segment % 64) & 1) != 0;
 }
 
+void put_in_bucket(pair_bucket &bucket, uint64_t stored, uint8_t output) {
+    bucket.stored[bucket.used] = stored;
+    bucket.output[bucket.used] = output;
+    ++bucket.used;
+}
+
 // Into the first bucket with room from the pair's first one; there is one,
 // since a segment stays below its slots.
 void put_in_segment(pair_bucket *segment, uint32_t buckets, uint64_t stored, uint8_t output) {
@@ -177,10 +183,7 @@ void put_in_segment(pair_bucket *segment, uint32_t buckets, uint64_t stored, uin
     while (segment[b].used == BUCKET_SLOTS) {
         b = b + 1 == buckets ? 0 : b + 1;
     }
-    pair_bucket &bucket = segment[b];
-    bucket.stored[bucket.used] = stored;
-    bucket.output[bucket.used] = output;
-    ++bucket.used;
+    put_in_bucket(segment[b], stored, output);
 }
 
 void put_in_spill(uint64_t stored, uint16_t segment, uint8_t output) {
@@ -363,6 +366,11 @@ bool needs_growth(uint16_t segment) {
     return pair_count >= grow_at || (to_spill && spill_count + 1 > (spill_mask + 1) / 2);
 }
 
+void count_new_pair(output_index output) {
+    ++pair_count;
+    ++pairs_given[output];
+}
+
 // A pair the table does not hold: the table made or grown if it must be,
 // then the pair given the least-loaded output and stored.
 [[gnu::noinline]] output_index add_pair(const pair_fingerprint &pair) {
@@ -373,8 +381,7 @@ bool needs_growth(uint16_t segment) {
     }
     const output_index output = least_loaded_output();
     store_pair(pair.stored, pair.segment, static_cast<uint8_t>(output));
-    ++pair_count;
-    ++pairs_given[output];
+    count_new_pair(output);
     return output;
 }
 
@@ -386,12 +393,9 @@ output_index add_pair_at(const pair_fingerprint &pair, pair_bucket &bucket, uint
         return add_pair(pair);
     }
     const output_index output = least_loaded_output();
-    bucket.stored[bucket.used] = pair.stored;
-    bucket.output[bucket.used] = static_cast<uint8_t>(output);
-    ++bucket.used;
+    put_in_bucket(bucket, pair.stored, static_cast<uint8_t>(output));
     ++in_segment;
-    ++pair_count;
-    ++pairs_given[output];
+    count_new_pair(output);
     return output;
 }
 
