@@ -18,7 +18,7 @@ void deal_one_input(record_source &input) {
         uint64_t counted = 0;  // as count_input_record packs them, kept in a register
         while (!dealing_stopped && (record = next_record(input)) != nullptr) {
             if constexpr (counting) {
-                counted += uint64_t{1} << BUFFERED_COUNT_SHIFT | record_caplen(record);
+                counted += unfolded_record(record_caplen(record));
             }
             deal_next_record(record);
         }

@@ -68,7 +68,7 @@ std::string count_text(double count) {
 uint64_t packets_read() {
     uint64_t packets = 0;
     for (const input_tally &t : input_tallies) {
-        packets += t.packets + (t.unfolded >> BUFFERED_COUNT_SHIFT);
+        packets += t.packets + (t.unfolded >> UNFOLDED_COUNT_SHIFT);
     }
     return packets;
 }

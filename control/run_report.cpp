@@ -408,8 +408,8 @@ size_t add_report_input(const char *name, int64_t size) {
 
 void fold_input_counts(size_t input) {
     input_tally &t = input_tallies[input];
-    t.packets += t.unfolded >> BUFFERED_COUNT_SHIFT;
-    t.bytes += t.unfolded & ((uint64_t{1} << BUFFERED_COUNT_SHIFT) - 1);
+    t.packets += t.unfolded >> UNFOLDED_COUNT_SHIFT;
+    t.bytes += t.unfolded & ((uint64_t{1} << UNFOLDED_COUNT_SHIFT) - 1);
     t.unfolded = 0;
 }
 

@@ -66,11 +66,14 @@ size_t add_report_input(const char *name, int64_t size);
 
 // An input's records are counted in one word, so that counting one is a
 // single addition: their number above bit 32, their captured bytes below.
-constexpr int BUFFERED_COUNT_SHIFT = 32;
+constexpr int UNFOLDED_COUNT_SHIFT = 32;
+constexpr uint64_t unfolded_record(uint32_t caplen) {
+    return uint64_t{1} << UNFOLDED_COUNT_SHIFT | caplen;
+}
 // They are folded into its packets and bytes once per block read (far less
 // than 4 GiB), and at the end.
 inline void count_input_record(size_t input, uint32_t caplen) {
-    input_tallies[input].unfolded += uint64_t{1} << BUFFERED_COUNT_SHIFT | caplen;
+    input_tallies[input].unfolded += unfolded_record(caplen);
 }
 void fold_input_counts(size_t input);
 

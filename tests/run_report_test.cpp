@@ -757,7 +757,7 @@ TEST(progress, written_in_place_on_a_terminal_and_plainly_elsewhere) {
         start_progress_at(0, terminal);
         input_tallies[0].packets = 30000;
         count_input_record(0, 60);  // not folded in yet: counted all the same
-        input_tallies[0].unfolded += uint64_t{9999} << BUFFERED_COUNT_SHIFT;
+        input_tallies[0].unfolded += uint64_t{9999} << UNFOLDED_COUNT_SHIFT;
         input_tallies[1].packets = 10000;
         report_progress_at(999 * MS, 1000000);
         report_progress_at(2000 * MS, 2000000);
