@@ -216,6 +216,11 @@ def main():
         print("| %s (%s) | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s |" % (
             case, "%.2f GB" % (size[trace] / 1e9) if trace else "a pipe", label, median(i, 0), median(i, 1),
             median(i, 2), ratio(i, copy), ratio(i, floor), ratio(i, det), ratio(i, from_file)))
+    if any(c[0] in "bf" for c in cases):
+        # The floor under the default mode's look-ups once its table outgrows the cache.
+        print("\nrandom cache lines (build/memory_floor; the pair table at trace b's and trace f's pairs):")
+        sys.stdout.flush()
+        subprocess.run([os.path.join(args.build, "memory_floor")], check=True)
     for i, (case, trace, label, _) in enumerate(cases):
         if case == "g":
             print("\ncase g: peak resident %.1f bytes a pair (GNU time's maximum, in KiB, over %d pairs)"
