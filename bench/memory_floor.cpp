@@ -35,6 +35,8 @@ uint64_t read_one_at_a_time(const uint8_t *lines, const std::vector<uint32_t> &o
     return sink;
 }
 
+// Each read still waits for the last, so that what overlaps the misses is
+// the prefetching alone.
 template <size_t BATCH>
 uint64_t read_in_batches(const uint8_t *lines, const std::vector<uint32_t> &order) {
     uint64_t sink = 0;
@@ -56,7 +58,14 @@ double ns_per_read(Read read, const uint8_t *lines, const std::vector<uint32_t> 
     return seconds_since(start) * 1e9 / static_cast<double>(order.size());
 }
 
+// A line's index is kept in 32 bits.
+constexpr uint64_t MIB_MAX = (uint64_t{UINT32_MAX} * LINE) >> 20;
+
 void measure(size_t mib) {
+    if (mib == 0 || mib > MIB_MAX) {
+        std::fprintf(stderr, "memory_floor: an array is 1 to %llu MiB\n", static_cast<unsigned long long>(MIB_MAX));
+        std::exit(2);
+    }
     const size_t bytes = mib << 20;
     table_memory memory{nullptr, 0};
     auto *lines = static_cast<uint8_t *>(allocate_table_memory(bytes, memory));
